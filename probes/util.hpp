@@ -1,0 +1,157 @@
+// Shared helpers: clock, run directory and snapshot writer, file and text
+// helpers, the compact JSON writer, tool lookup and time-limited tool runs.
+// Nothing here prints, keeps state between calls (but the per-name write
+// locks) or throws: every failure is an absent result.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvi {
+
+namespace json = boost::json;
+
+// ---- clock, run directory, snapshot files ----
+
+inline constexpr const char* DEFAULT_RUN_DIR = "/run/tarvi-metrics";
+
+// Wall clock as seconds since the epoch (nanoseconds as the fraction); 0.0
+// when the clock reads before the epoch.
+double now_secs();
+
+// TARVI_RUN_DIR when present (any value, the empty one too), else
+// DEFAULT_RUN_DIR. Read anew on every call.
+std::filesystem::path run_dir();
+
+// Writes `value` compactly to ".<name>.tmp" in run_dir(), then, only when the
+// whole text was written, sets mode 0644 and renames it over `name`. Reports
+// nothing. Two calls for one name never overlap (they share the temporary).
+void write_json(std::string_view name, const json::value& value);
+
+// The compact JSON text of every snapshot file: members in object order,
+// shortest round-trip floats (5.0, 0.1, 1e16, 1.5e-7), null for non-finite,
+// \u00xx in lower-case hex for other controls, '/' and non-ASCII unescaped.
+std::string json_text(const json::value& value);
+void append_json(std::string& out, const json::value& value);
+
+// A float as a JSON value: the number when finite, else null.
+json::value json_float(double x);
+
+// ---- files ----
+
+// The whole file as bytes; none on any error. Opens close-on-exec.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// The whole file, Unicode-White_Space-trimmed at both ends; none when it
+// cannot be read or is not valid UTF-8.
+std::optional<std::string> read_trimmed(const std::filesystem::path& path);
+
+// The process ids among the entry names of `proc_root`, in listing order;
+// empty when it cannot be listed.
+std::vector<int32_t> list_pids(const std::filesystem::path& proc_root = "/proc");
+
+// A whole decimal signed 32-bit integer, at most one leading '+' or '-'.
+std::optional<int32_t> parse_pid(std::string_view name);
+
+// ---- text ----
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Bytes read as UTF-8, each invalid sequence (a maximal subpart) replaced by
+// one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The first n characters (Unicode scalar values) of valid UTF-8 text.
+std::string truncate_chars(std::string_view text, size_t n);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+
+// Valid UTF-8 text without White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Valid UTF-8 text split at runs of White_Space; no empty fields.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Lines cut at '\n'; a '\r' just before a '\n' is dropped; a last line
+// without '\n' counts (with any '\r' at its end); no empty line after a
+// final '\n'.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Strict number syntax of kernel files and tool output: at most one leading
+// '+', then one or more digits of the base (either case for hexadecimal),
+// nothing else, and the value fits T. Anything else is none.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view text, int base = 10) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// ---- tools ----
+
+inline constexpr const char* FALLBACK_TOOL_DIRS[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+inline constexpr std::chrono::milliseconds TOOL_POLL_STEP{20};
+
+// PATH split at every ':', empty entries kept.
+std::vector<std::filesystem::path> path_entries(std::string_view path_value);
+
+// The first dir/name that is a regular file (links followed), or none.
+std::optional<std::filesystem::path> first_regular_file(std::vector<std::filesystem::path> dirs,
+                                                        std::string_view name);
+
+// The PATH entries, then FALLBACK_TOOL_DIRS, searched for `name`.
+std::optional<std::filesystem::path> find_tool(std::string_view name);
+
+struct ToolOutput {
+    int32_t exit_code = -1;  // 0..255 on a normal exit, else -1
+    std::string output;      // every byte of standard output
+};
+
+// Runs `program` (looked up with find_tool unless it holds '/') with stdin
+// and stderr on /dev/null and stdout captured, polling every TOOL_POLL_STEP.
+// None when missing, not startable, not waitable or past `timeout` (then
+// killed and reaped). Every child is reaped before it returns.
+std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::nanoseconds timeout);
+
+// Reads `fd` to its end (EINTR repeated, another error ends the read), then
+// closes it.
+std::string read_pipe_to_end(int fd);
+
+// ---- descriptors ----
+
+// A move-only owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// "{message} (os error {errno})", the form in which system errors are stored.
+std::string os_error_text(int err);
+
+}  // namespace tarvi
