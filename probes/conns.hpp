@@ -15,9 +15,6 @@
 
 namespace tarvi {
 
-// Seconds between two writes of "conns.json".
-inline constexpr double CONNS_PERIOD = 10.0;
-
 // One socket row, fields in the order conn_to_json writes them.
 struct Conn {
     std::optional<int32_t> pid;            // the holding process; none when not found

@@ -1,13 +1,17 @@
 #include "probes/conns.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 #include <map>
 #include <set>
 #include <string>
@@ -390,6 +394,56 @@ TEST(Live, AgreesWithSsOnOwnSockets) {
     }
     EXPECT_EQ(ours.size(), held.size());
     EXPECT_EQ(ours, theirs);
+}
+
+
+// ---- the daemon's file ----
+
+TEST(Daemon, WritesConnsJsonInItsFirstPass) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    UniqueFd tcp = bound_socket("127.0.0.1", SOCK_STREAM);
+    if (!tcp || ::listen(tcp.get(), 4) != 0) GTEST_SKIP() << "no loopback sockets here";
+    const uint16_t port = bound_port(tcp);
+
+    char tmpl[] = "/tmp/tarvi-conns-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    const double started = now_secs();
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::setenv("TARVI_RUN_DIR", dir.c_str(), 1);
+        ::execl(TARVI_HELPER_BIN, TARVI_HELPER_BIN, nullptr);
+        ::_exit(127);
+    }
+    ASSERT_GT(daemon, 0);
+    std::optional<std::string> text;
+    for (int i = 0; i < 300 && !text; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = read_file(dir / "conns.json");
+    }
+    ::kill(daemon, SIGTERM);
+    int status = -1;
+    ::waitpid(daemon, &status, 0);
+    const bool removed = !std::filesystem::exists(dir / "conns.json");
+    std::filesystem::remove_all(dir);
+
+    ASSERT_TRUE(text) << "no conns.json within 15 s";
+    EXPECT_TRUE(removed);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const json::object file = json::parse(*text).as_object();
+    ASSERT_EQ(file.size(), 2u);
+    EXPECT_EQ(file.begin()->key(), "ts");
+    EXPECT_GE(file.at("ts").as_double(), started);
+    const std::string own_row = "[" + std::to_string(::getpid()) + R"(,"tcp","127.0.0.1",)" +
+                                std::to_string(port) + R"(,null,null,"LISTEN"])";
+    int own = 0;
+    for (const json::value& row : file.at("conns").as_array()) {
+        EXPECT_EQ(row.as_array().size(), 7u);
+        own += json_text(row) == own_row;
+    }
+    EXPECT_EQ(own, 1) << *text;
 }
 
 }  // namespace
