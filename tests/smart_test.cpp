@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -430,6 +434,50 @@ TEST(RealSmartctl, SnapshotIsWrittenAndParses) {
         EXPECT_NE(std::find(disks.begin(), disks.end(), std::string(name)), disks.end()) << name;
         EXPECT_TRUE(record.as_object().contains("health")) << name;
     }
+}
+
+// The daemon's first pass starts the disk-health writer thread, which writes
+// a record for every whole disk of this machine; the exit path removes it.
+TEST(Daemon, WritesSmartJsonInItsFirstPass) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    TempDir tmp;
+    ASSERT_FALSE(tmp.path.empty());
+    const fs::path run = tmp.path / "run", bin = tmp.path / "bin";
+    fs::create_directories(bin);
+    write_text(bin / "smartctl", "#!/bin/sh\necho '{\"device\":{\"name\":\"'\"$5\"'\"},\"smart_status\":{\"passed\":true}}'\n",
+               fs::perms::owner_all);
+    const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TARVI_RUN_DIR", run.c_str(), 1);
+        ::setenv("PATH", path.c_str(), 1);
+        ::freopen("/dev/null", "w", stdout);
+        ::execl(TARVI_HELPER_BIN, TARVI_HELPER_BIN, nullptr);
+        ::_exit(127);
+    }
+    std::optional<std::string> text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(text = read_file(run / "smart.json")) && std::chrono::steady_clock::now() < deadline)
+        ::usleep(50'000);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(run / "smart.json"));
+
+    ASSERT_TRUE(text) << "no smart.json within 60 s";
+    json::value file = parse(*text);
+    ASSERT_EQ(file.as_object().size(), 2u);
+    EXPECT_TRUE(file.at("ts").is_double());
+    std::vector<std::string> keys;
+    for (const auto& [name, record] : file.at("disks").as_object()) {
+        keys.emplace_back(name);
+        EXPECT_EQ(json_text(record.at("device")), "\"/dev/" + std::string(name) + "\"");
+        EXPECT_EQ(json_text(record.at("health")), "\"good\"");
+    }
+    EXPECT_EQ(keys, list_disks());
 }
 
 }  // namespace
