@@ -220,7 +220,7 @@ std::optional<json::object> smart_probe(const std::filesystem::path& block_dir, 
 
 json::object smart_snapshot(const std::filesystem::path& block_dir, std::string_view tool) {
     json::object snapshot;
-    snapshot["ts"] = now_secs();
+    snapshot["ts"] = json_float(now_secs());
     std::optional<json::object> disks = smart_probe(block_dir, tool);
     snapshot["disks"] = disks ? json::value(std::move(*disks)) : json::value();
     return snapshot;
