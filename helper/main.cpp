@@ -2,6 +2,7 @@
 // directory, stop signals, the long-lived pieces, the schedule loop that
 // writes the snapshot files, and the exit path that removes them.
 #include "probes/conns.hpp"
+#include "probes/smart.hpp"
 #include "probes/util.hpp"
 
 #include <fcntl.h>
@@ -72,6 +73,10 @@ std::string whole_float_text(double x) {
     if (exponent + 1 > static_cast<int>(digits.size())) digits.append(static_cast<size_t>(exponent + 1) - digits.size(), '0');
     return digits;
 }
+
+// Body of the disk-health writer thread: the time is taken before the disks
+// are probed, which takes up to 20 s per disk.
+void write_smart_snapshot() { write_json("smart.json", smart_snapshot()); }
 
 bool due(double pass_time, double last, double period) { return pass_time - last >= period; }
 
@@ -146,7 +151,12 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
             last_conns = pass_time;
         }
 
-        // 5. Disk health.
+        // 5. Disk health, on a detached thread of its own: the loop never
+        // waits for smartctl.
+        if (due(pass_time, last_smart, SMART_PERIOD)) {
+            spawn_detached(write_smart_snapshot);
+            last_smart = pass_time;
+        }
 
         // 6. LAN table.
 
