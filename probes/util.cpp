@@ -39,7 +39,7 @@ struct Decoded {
 
 // One character at `at`; an ill-formed sequence takes its maximal subpart
 // (at least one byte), as Unicode's well-formed byte sequence table says.
-Decoded decode_utf8(std::string_view s, size_t at) {
+inline Decoded decode_utf8(std::string_view s, size_t at) {
     const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
     const uint8_t lead = b(at);
     if (lead < 0x80) return {lead, 1, true};
@@ -408,6 +408,10 @@ std::optional<int32_t> parse_pid(std::string_view name) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<uint8_t>(bytes[i]) < 0x80) {  // kernel text is nearly all ASCII
+            ++i;
+            continue;
+        }
         const Decoded d = decode_utf8(bytes, i);
         if (!d.valid) return false;
         i += d.length;
