@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <concepts>
@@ -153,5 +154,15 @@ private:
 
 // "{message} (os error {errno})", the form in which system errors are stored.
 std::string os_error_text(int err);
+
+// ---- address texts ----
+
+// Dotted decimal without leading zeros ("192.0.2.1").
+std::string ipv4_text(std::array<uint8_t, 4> addr);
+
+// RFC 5952: lower-case groups without leading zeros, the first longest run of
+// two or more zero groups as "::"; an IPv4-mapped address as "::ffff:" and
+// its dotted text.
+std::string ipv6_text(std::array<uint8_t, 16> addr);
 
 }  // namespace tarvi
