@@ -141,11 +141,14 @@ TEST_P(Classifier, NamesProtocolAndDetail) {
     ASSERT_TRUE(obs.has_value());
     EXPECT_EQ(obs->sender, SENDER);
     EXPECT_EQ(obs->proto, c.proto);
-    if (obs->proto)
+    if (obs->proto) {
         EXPECT_NE(std::find(PROTOCOL_NAMES.begin(), PROTOCOL_NAMES.end(), *obs->proto), PROTOCOL_NAMES.end());
-    else
+    } else {
         EXPECT_FALSE(obs->detail.has_value());
-    if (c.detail != FROM_UDP) EXPECT_EQ(detail_text(obs->detail), c.detail);
+    }
+    if (c.detail != FROM_UDP) {
+        EXPECT_EQ(detail_text(obs->detail), c.detail);
+    }
 }
 
 const Frame NAME_SW1 = lldp_tlv(5, text("sw1"));
