@@ -671,13 +671,13 @@ json::object gpu_map(const std::unordered_map<int32_t, json::object>& sample) {
 // ---- address texts ----
 
 std::string ipv4_text(std::array<uint8_t, 4> addr) {
-    std::string out;
-    out.reserve(15);
+    char buf[16];
+    char* end = buf;
     for (size_t i = 0; i < addr.size(); ++i) {
-        if (i > 0) out.push_back('.');
-        out += std::to_string(addr[i]);
+        if (i > 0) *end++ = '.';
+        end = std::to_chars(end, buf + sizeof buf, addr[i]).ptr;
     }
-    return out;
+    return std::string(buf, end);
 }
 
 std::string ipv6_text(std::array<uint8_t, 16> addr) {
