@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -461,6 +467,136 @@ TEST_F(Supervisor, ReaderStoppedBeforeItsFirstCycleStartsNothing) {
                                  std::make_shared<std::atomic<bool>>(true), 5, {}};
     nethogs_reader(context);
     EXPECT_TRUE(starts().empty());
+}
+
+
+// ---- the daemon with the real nethogs ----
+
+bool ip(std::vector<std::string> args) {
+    const auto out = run_tool("ip", args, 10s);
+    return out && out->exit_code == 0;
+}
+
+// Two namespaces of this test joined by a veth pair; removed on every path.
+struct NamespacePair {
+    std::string a, b;
+    bool ok = false;
+    NamespacePair() {
+        const std::string tag = "tnh" + std::to_string(::getpid());
+        a = tag + "a";
+        b = tag + "b";
+        ok = ip({"netns", "add", a}) && ip({"netns", "add", b}) &&
+             ip({"link", "add", a, "netns", a, "type", "veth", "peer", "name", b, "netns", b}) &&
+             ip({"-n", a, "addr", "add", "10.201.0.1/30", "dev", a}) &&
+             ip({"-n", b, "addr", "add", "10.201.0.2/30", "dev", b}) && ip({"-n", a, "link", "set", a, "up"}) &&
+             ip({"-n", b, "link", "set", b, "up"});
+    }
+    ~NamespacePair() {
+        ip({"netns", "del", a});
+        ip({"netns", "del", b});
+    }
+};
+
+// Child processes that are killed and reaped on every path.
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// In a forked child: enter the namespace, then serve or send TCP until killed.
+[[noreturn]] void traffic_child(const std::string& netns_path, bool serve) {
+    const int ns = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(2);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(7777);
+    addr.sin_addr.s_addr = htonl(0x0AC90002);
+    static char data[4096];
+    if (serve) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0) ::_exit(3);
+        for (;;) {
+            const int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+            while (c >= 0 && ::read(c, data, sizeof data) > 0) {
+            }
+            ::close(c);
+        }
+    }
+    const timespec pause{0, 10'000'000};
+    for (;;) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            while (::write(c, data, sizeof data) > 0) ::nanosleep(&pause, nullptr);
+        }
+        ::close(c);
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+TEST(Daemon, WritesNetJsonFromRealNethogsInNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon and network namespaces need root";
+    if (!find_tool("nethogs") || !find_tool("ip")) GTEST_SKIP() << "nethogs or ip is not installed";
+    NamespacePair ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces with a veth pair here";
+    TempDir run;
+    Children children;
+
+    for (bool serve : {true, false}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) traffic_child("/run/netns/" + (serve ? ns.b : ns.a), serve);
+        children.pids.push_back(pid);
+    }
+    const pid_t client = children.pids.back();
+
+    // `ip netns exec` also mounts the namespace's own /sys, where the daemon
+    // finds the veth end as its one up interface.
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        ::setenv("TARVI_RUN_DIR", run.path.c_str(), 1);
+        ::setenv("TARVI_HELPER_SEC", "1", 1);
+        const std::string ip_path = find_tool("ip")->string();
+        ::execl(ip_path.c_str(), "ip", "netns", "exec", ns.a.c_str(), TARVI_HELPER_BIN, nullptr);
+        ::_exit(127);
+    }
+    children.pids.push_back(daemon);
+
+    // The client's traffic shows up under its pid.
+    json::object net;
+    const std::string key = std::to_string(client);
+    const bool seen = eventually(
+        [&] {
+            const auto text = read_file(run.path / "net.json");
+            std::error_code ec;
+            const json::value value = text ? json::parse(*text, ec) : json::value();
+            if (ec || !value.is_object()) return false;
+            net = value.get_object();
+            const json::value* row = net.contains("procs") && net["procs"].is_object()
+                                         ? net["procs"].get_object().if_contains(key)
+                                         : nullptr;
+            return row && row->is_array() && row->get_array().size() == 3 && row->get_array()[0].is_double() &&
+                   row->get_array()[0].get_double() > 0;
+        },
+        30s);
+    ASSERT_TRUE(seen) << "net.json: " << json_text(net);
+    std::vector<std::string> members;
+    for (const auto& m : net) members.emplace_back(m.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"ts", "started", "procs"}));
+    EXPECT_TRUE(net["ts"].is_double());
+    EXPECT_LE(net["started"].as_double(), net["ts"].as_double());
+
+    ::kill(daemon, SIGTERM);
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+    children.pids.pop_back();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(run.path / "net.json"));
 }
 
 }  // namespace
