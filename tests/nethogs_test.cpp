@@ -599,5 +599,45 @@ TEST(Daemon, WritesNetJsonFromRealNethogsInNamespace) {
     EXPECT_FALSE(fs::exists(run.path / "net.json"));
 }
 
+TEST(Daemon, MissingNethogsIsAnnouncedOnceBeforeBanner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon and mount namespaces need root";
+    const auto unshare = find_tool("unshare");
+    if (!unshare) GTEST_SKIP() << "unshare is not installed";
+    TempDir run;
+    fs::create_directories(run.path / "empty");
+    // The installed tool is hidden behind /dev/null, which is no regular file,
+    // in a mount namespace of the daemon's own.
+    const std::string script =
+        "for d in /usr/sbin /sbin /usr/bin /bin; do [ -f $d/nethogs ] && mount --bind /dev/null $d/nethogs; done\n"
+        "export PATH='" + (run.path / "empty").string() + "'\nexec " TARVI_HELPER_BIN;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::setenv("TARVI_RUN_DIR", run.path.c_str(), 1);
+        ::setenv("TARVI_HELPER_SEC", "1", 1);
+        ::execl(unshare->c_str(), "unshare", "-m", "sh", "-c", script.c_str(), nullptr);
+        ::_exit(127);
+    }
+    Children children{{daemon}};
+    ::close(out[1]);
+    UniqueFd reading(out[0]);
+
+    // Let a few passes go by: procs.json comes, net.json never does.
+    ASSERT_TRUE(eventually([&] { return fs::exists(run.path / "procs.json"); }));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(fs::exists(run.path / "net.json"));
+    ::kill(daemon, SIGTERM);
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+    children.pids.clear();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_pipe_to_end(reading.release()),
+              "nethogs not installed: per-app network disabled\n"
+              "tarvi-helper 4.0.1: interval=1s pss=60s\n");
+}
+
 }  // namespace
 }  // namespace tarvi
