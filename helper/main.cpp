@@ -1,6 +1,7 @@
 // The daemon's entry: root check, periods from the environment, the run
 // directory, stop signals, the long-lived pieces, the schedule loop that
 // writes the snapshot files, and the exit path that removes them.
+#include "probes/routing.hpp"
 #include "probes/util.hpp"
 
 #include <fcntl.h>
@@ -72,6 +73,11 @@ std::string whole_float_text(double x) {
     return digits;
 }
 
+// Body of a routing writer thread: "routing.json" is written on every run,
+// with empty tables too. Runs that overlap never write at the same time, as
+// write_json serialises the writes of one name.
+void write_routing_snapshot() { write_json("routing.json", routing_probe()); }
+
 bool due(double pass_time, double last, double period) { return pass_time - last >= period; }
 
 // Sleeps one step on the monotonic clock, resuming after signals.
@@ -140,7 +146,12 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
 
         // 6. LAN table.
 
-        // 7. Routing.
+        // 7. Routing. Detached: a run may take three tool time-outs, and the
+        // loop never waits for it.
+        if (due(pass_time, last_routing, ROUTING_PERIOD)) {
+            spawn_detached(write_routing_snapshot);
+            last_routing = pass_time;
+        }
 
         // 8. Per-application traffic.
 

@@ -410,5 +410,228 @@ TEST_F(RoutingProbe, MissingToolsLeaveTheDaemonsWithoutPeers) {
     EXPECT_EQ(json_text(probe.at("peers")), "[]");
 }
 
+
+// ---- the real suites ----
+
+// FRR (zebra and bgpd) and BIRD, each in a network namespace of its own, with
+// configuration, sockets and pid files in a private directory, and stand-in
+// `vtysh` and `birdc` that point the real clients at those sockets. The
+// destructor stops every process it started and removes the namespaces.
+class RealSuites {
+public:
+    RealSuites() {
+        char templ[] = "/tmp/tarvi-routing-real-XXXXXX";
+        if (::mkdtemp(templ)) dir_ = templ;
+        const std::string tag = std::to_string(::getpid());
+        frr_ns_ = "tarvi-rt-frr-" + tag;
+        bird_ns_ = "tarvi-rt-bird-" + tag;
+    }
+    RealSuites(const RealSuites&) = delete;
+    RealSuites& operator=(const RealSuites&) = delete;
+    ~RealSuites() {
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
+        for (const std::string& ns : namespaces_) ip({"netns", "del", ns});
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    // Empty when everything runs, else why this machine cannot run them.
+    std::string start() {
+        if (dir_.empty()) return "no temporary directory";
+        const passwd* frr = ::getpwnam("frr");
+        if (!frr) return "no user frr";
+        if (::chown(dir_.c_str(), frr->pw_uid, frr->pw_gid) != 0 || ::chmod(dir_.c_str(), 0755) != 0) {
+            return "cannot hand the directory to frr";
+        }
+        for (const std::string& ns : {frr_ns_, bird_ns_}) {
+            if (!ip({"netns", "add", ns})) return "cannot create network namespace " + ns;
+            namespaces_.push_back(ns);
+            if (!ip({"-n", ns, "link", "set", "lo", "up"})) return "cannot bring up lo in " + ns;
+        }
+        if (!ip({"-n", bird_ns_, "addr", "add", "10.255.0.2/32", "dev", "lo"})) return "cannot address lo";
+
+        std::ofstream(dir_ / "zebra.conf") << "hostname tarvi-test\n";
+        std::ofstream(dir_ / "bgpd.conf") << "hostname tarvi-test\n"
+                                             "router bgp 65001\n"
+                                             " bgp router-id 127.0.0.1\n"
+                                             " no bgp ebgp-requires-policy\n"
+                                             " neighbor 127.0.0.2 remote-as 65002\n";
+        // BIRD will not take a 127/8 address as its own end of a BGP session.
+        std::ofstream(dir_ / "bird.conf") << "router id 10.255.0.2;\n"
+                                             "protocol device {}\n"
+                                             "protocol bgp peer1 {\n"
+                                             "  local 10.255.0.2 as 65002;\n"
+                                             "  neighbor 10.255.0.1 as 65001;\n"
+                                             "  ipv4 { import none; export none; };\n"
+                                             "}\n";
+        const std::string d = dir_.string();
+        if (!launch(frr_ns_, {"/usr/lib/frr/zebra", "-f", d + "/zebra.conf", "-i", d + "/zebra.pid", "-z",
+                              d + "/zserv.api", "--vty_socket", d, "-P", "0"},
+                    "zebra.vty")) {
+            return "zebra did not start: " + log_of("zebra");
+        }
+        if (!launch(frr_ns_, {"/usr/lib/frr/bgpd", "-f", d + "/bgpd.conf", "-i", d + "/bgpd.pid", "-z",
+                              d + "/zserv.api", "--vty_socket", d, "-P", "0"},
+                    "bgpd.vty")) {
+            return "bgpd did not start: " + log_of("bgpd");
+        }
+        if (!launch(bird_ns_, {"/usr/sbin/bird", "-f", "-c", d + "/bird.conf", "-s", d + "/bird.ctl", "-P",
+                               d + "/bird.pid"},
+                    "bird.ctl")) {
+            return "bird did not start: " + log_of("bird");
+        }
+
+        fs::create_directory(dir_ / "bin");
+        write_script("vtysh", "exec /usr/bin/vtysh --vty_socket '" + d + "' \"$@\"");
+        write_script("birdc", "exec /usr/sbin/birdc -s '" + d + "/bird.ctl' \"$@\"");
+        if (!answers("vtysh", {"-c", "show bgp summary json"}, "127.0.0.2")) return "bgpd does not list its peer";
+        if (!answers("birdc", {"show", "protocols"}, "peer1")) return "bird does not list its protocol";
+        return "";
+    }
+
+    // Runs the daemon in the FRR namespace with the stand-ins first on PATH
+    // until it has written "routing.json"; that file's text, or none.
+    std::optional<std::string> routing_json_of_daemon() {
+        const fs::path run = dir_ / "run";
+        const pid_t pid = spawn({"/usr/sbin/ip", "netns", "exec", frr_ns_, TARVI_HELPER_BIN}, "tarvi-helper",
+                                {"TARVI_RUN_DIR=" + run.string(), "PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin"});
+        if (pid < 0) return std::nullopt;
+        pids_.push_back(pid);
+        std::optional<std::string> text;
+        for (int i = 0; i < 200 && !text; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            text = read_file(run / "routing.json");
+        }
+        return text;
+    }
+
+    std::string log_of(const std::string& name) const {
+        return read_file(dir_ / (name + ".log")).value_or("(no output)");
+    }
+
+private:
+    static bool ip(std::vector<std::string> args) {
+        std::optional<ToolOutput> out = run_tool("ip", args, std::chrono::seconds(10));
+        return out && out->exit_code == 0;
+    }
+
+    // Starts `argv` with stdout and stderr on "{log}.log" in the directory,
+    // `env_extra` in place of PATH and the daemon's own variables.
+    pid_t spawn(const std::vector<std::string>& argv, const std::string& log, const std::vector<std::string>& env_extra) {
+        std::vector<std::string> env = env_extra;
+        for (char** e = environ; *e; ++e) {
+            std::string_view entry(*e);
+            if (!entry.starts_with("PATH=") && !entry.starts_with("TARVI_")) env.emplace_back(entry);
+        }
+        std::vector<char*> args, envp;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string log_path = (dir_ / (log + ".log")).string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = -1;
+        const int err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        return err == 0 ? pid : -1;
+    }
+
+    // Starts a suite daemon in `ns` (ip execs it, so the pid is the daemon's)
+    // and waits up to 10 s for its socket `ready` to appear.
+    bool launch(const std::string& ns, std::vector<std::string> argv, const std::string& ready) {
+        const std::string name = fs::path(argv[0]).filename();
+        argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", ns});
+        const pid_t pid = spawn(argv, name, {"PATH=/usr/bin:/bin"});
+        if (pid < 0) return false;
+        pids_.push_back(pid);
+        for (int i = 0; i < 100; ++i) {
+            if (fs::exists(dir_ / ready)) return true;
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                pids_.pop_back();
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    void write_script(const std::string& name, const std::string& body) {
+        const fs::path path = dir_ / "bin" / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    }
+
+    // Asks a stand-in client for up to 10 s until its output holds `text`.
+    bool answers(const std::string& tool, const std::vector<std::string>& args, std::string_view text) {
+        for (int i = 0; i < 50; ++i) {
+            std::optional<ToolOutput> out = run_tool((dir_ / "bin" / tool).string(), args, std::chrono::seconds(5));
+            if (out && out->output.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+
+    // SIGTERM, then SIGKILL after 5 s; always reaped.
+    static void stop(pid_t pid) {
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+
+    fs::path dir_;
+    std::string frr_ns_, bird_ns_;
+    std::vector<std::string> namespaces_;
+    std::vector<pid_t> pids_;
+};
+
+// Whether some record holds every member of `wanted` with its value.
+bool has_record(const json::array& peers, const json::object& wanted) {
+    for (const json::value& peer : peers) {
+        bool all = true;
+        for (const auto& member : wanted) {
+            const json::value* got = peer.as_object().if_contains(member.key());
+            all = all && got && *got == member.value();
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+TEST(RealSuites, DaemonListsFrrAndBirdWithTheirConfiguredPeers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting FRR and BIRD in network namespaces needs root";
+    for (const char* path : {"/usr/lib/frr/zebra", "/usr/lib/frr/bgpd", "/usr/bin/vtysh", "/usr/sbin/bird",
+                             "/usr/sbin/birdc", "/usr/sbin/ip"}) {
+        if (!fs::exists(path)) GTEST_SKIP() << path << " is not installed (packages frr, bird2, iproute2)";
+    }
+    RealSuites suites;
+    if (std::string why = suites.start(); !why.empty()) GTEST_SKIP() << "the routing suites cannot run here: " << why;
+
+    std::optional<std::string> text = suites.routing_json_of_daemon();
+    ASSERT_TRUE(text) << "no routing.json; daemon output: " << suites.log_of("tarvi-helper");
+    json::object routing = json::parse(*text).as_object();
+    EXPECT_EQ(keys_of(routing), (std::vector<std::string>{"ts", "daemons", "peers"}));
+    const json::object& daemons = routing.at("daemons").as_object();
+    EXPECT_EQ(daemons.at("zebra"), "FRR");
+    EXPECT_EQ(daemons.at("bgpd"), "BGP");
+    EXPECT_EQ(daemons.at("bird"), "BIRD");
+    const json::array& peers = routing.at("peers").as_array();
+    EXPECT_TRUE(has_record(peers, {{"proto", "BGP"}, {"peer", "127.0.0.2"}, {"family", "ipv4Unicast"},
+                                   {"asn", 65002}, {"prefixes", 0}}))
+        << *text;
+    EXPECT_TRUE(has_record(peers, {{"proto", "Device"}, {"peer", "device1"}, {"state", "up"}})) << *text;
+    EXPECT_TRUE(has_record(peers, {{"proto", "BGP"}, {"peer", "peer1"}})) << *text;
+    // FRR's records come first.
+    ASSERT_FALSE(peers.empty());
+    EXPECT_EQ(peers.front().at("peer"), "127.0.0.2") << *text;
+}
+
 }  // namespace
 }  // namespace tarvi
