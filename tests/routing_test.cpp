@@ -55,15 +55,24 @@ struct JsonCase {
     const char* records;  // json_text of the parsed records
 };
 
+template <class Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
+
+
 class BgpSummaryShape : public testing::TestWithParam<JsonCase> {};
+class OspfNeighborsShape : public testing::TestWithParam<JsonCase> {};
 
 TEST_P(BgpSummaryShape, GivesTheseRecords) {
     EXPECT_EQ(json_text(parse_bgp_summary(GetParam().output)), GetParam().records);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BgpSummaryShape,
-    testing::Values(
+TEST_P(OspfNeighborsShape, GivesTheseRecords) {
+    EXPECT_EQ(json_text(parse_ospf_neighbors(GetParam().output)), GetParam().records);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BgpSummaryShape, testing::Values(
         JsonCase{"EmptyOutputGivesNone", "", "[]"},
         JsonCase{"ErrorTextGivesNone", "% Unknown command: show bgp summary json\n", "[]"},
         JsonCase{"TextAfterTheDocumentGivesNone", R"({"f":{"peers":{"p":{}}}} done)", "[]"},
@@ -84,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"("peerUptime":null,"pfxRcd":1.5e0}}}})",
                  R"([{"proto":"BGP","peer":"p","family":"f","asn":18446744073709551615,)"
                  R"("state":{"a":[true,-3]},"up":null,"prefixes":1.5}])"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name<JsonCase>);
 
 TEST(OspfNeighbors, ArrayAndObjectNeighboursGiveOneRecordPerEntry) {
     EXPECT_EQ(json_text(parse_ospf_neighbors(fixture_text("ospf-neighbors.json"))),
@@ -93,15 +102,7 @@ TEST(OspfNeighbors, ArrayAndObjectNeighboursGiveOneRecordPerEntry) {
               R"({"proto":"OSPF","peer":"10.0.0.3","state":"Full/DROther","addr":"10.0.13.3","iface":"eth2:10.0.13.1"}])");
 }
 
-class OspfNeighborsShape : public testing::TestWithParam<JsonCase> {};
-
-TEST_P(OspfNeighborsShape, GivesTheseRecords) {
-    EXPECT_EQ(json_text(parse_ospf_neighbors(GetParam().output)), GetParam().records);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OspfNeighborsShape,
-    testing::Values(
+INSTANTIATE_TEST_SUITE_P(Cases, OspfNeighborsShape, testing::Values(
         JsonCase{"EmptyOutputGivesNone", "", "[]"},
         JsonCase{"NoNeighborsMemberGivesNone", R"({"ospfInstance":{}})", "[]"},
         JsonCase{"NeighborsArrayGivesNone", R"({"neighbors":[{"nbrState":"Full"}]})", "[]"},
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"proto":"OSPF","peer":"n","state":null,"addr":null,"iface":null},)"
                  R"({"proto":"OSPF","peer":"n","state":null,"addr":null,"iface":null},)"
                  R"({"proto":"OSPF","peer":"m","state":null,"addr":null,"iface":null}])"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name<JsonCase>);
 
 // ---- birdc lines ----
 
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         BirdCase{"LongerProtocolNameGivesNone", "peer1 BGPx --- up", ""},
         BirdCase{"InvalidBytesBecomeReplacementCharacters", "p\xff RIP --- down t x\xfey",
                  "{\"proto\":\"RIP\",\"peer\":\"p\xef\xbf\xbd\",\"state\":\"down\",\"info\":\"x\xef\xbf\xbdy\"}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name<BirdCase>);
 
 TEST(BirdLineInfo, IsCutToEightyCharactersNotBytes) {
     std::optional<json::object> record = parse_bird_line("p RIP --- up t " + repeat(E_ACUTE, 85), BIRD_PROTOCOLS);
@@ -270,32 +271,26 @@ const std::string VTYSH_BGP_CALL = "vtysh -c show bgp summary json";
 const std::string VTYSH_OSPF_CALL = "vtysh -c show ip ospf neighbor json";
 const std::string BIRDC_CALL = "birdc show protocols";
 
-TEST_F(RoutingProbe, NoDaemonRunsGivesEmptyTablesAndStartsNoTool) {
+TEST_F(RoutingProbe, WithoutPeerDaemonsTablesStayEmptyAndNoToolStarts) {
     write_answering_vtysh();
     write_answering_birdc();
-    const double before = now_secs();
-    json::object probe = routing_probe(FIXTURES / "proc-none");
-    EXPECT_EQ(keys_of(probe), (std::vector<std::string>{"ts", "daemons", "peers"}));
-    ASSERT_TRUE(probe.at("ts").is_double());
-    EXPECT_GE(probe.at("ts").as_double(), before);
-    EXPECT_EQ(json_text(probe.at("daemons")), "{}");
-    EXPECT_EQ(json_text(probe.at("peers")), "[]");
-    EXPECT_TRUE(calls().empty());
-}
-
-TEST_F(RoutingProbe, UnlistableProcStartsNoTool) {
-    write_answering_birdc();
-    json::object probe = routing_probe(dir_ / "no-such-proc");
-    EXPECT_EQ(json_text(probe.at("daemons")), "{}");
-    EXPECT_EQ(json_text(probe.at("peers")), "[]");
-    EXPECT_TRUE(calls().empty());
-}
-
-TEST_F(RoutingProbe, ZebraAloneRunsNoVtyshCommand) {
-    write_answering_vtysh();
-    json::object probe = routing_probe(FIXTURES / "proc-zebra");
-    EXPECT_EQ(json_text(probe.at("daemons")), R"({"zebra":"FRR"})");
-    EXPECT_EQ(json_text(probe.at("peers")), "[]");
+    const struct {
+        fs::path proc;
+        const char* daemons;
+    } cases[] = {
+        {FIXTURES / "proc-none", "{}"},
+        {dir_ / "no-such-proc", "{}"},
+        {FIXTURES / "proc-zebra", R"({"zebra":"FRR"})"},
+    };
+    for (const auto& c : cases) {
+        const double before = now_secs();
+        json::object probe = routing_probe(c.proc);
+        EXPECT_EQ(keys_of(probe), (std::vector<std::string>{"ts", "daemons", "peers"})) << c.proc;
+        ASSERT_TRUE(probe.at("ts").is_double());
+        EXPECT_GE(probe.at("ts").as_double(), before);
+        EXPECT_EQ(json_text(probe.at("daemons")), c.daemons);
+        EXPECT_EQ(json_text(probe.at("peers")), "[]") << c.proc;
+    }
     EXPECT_TRUE(calls().empty());
 }
 
