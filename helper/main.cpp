@@ -1,7 +1,9 @@
 // The daemon's entry: root check, periods from the environment, the run
 // directory, stop signals, the long-lived pieces, the schedule loop that
 // writes the snapshot files, and the exit path that removes them.
+#include "probes/conns.hpp"
 #include "probes/routing.hpp"
+#include "probes/smart.hpp"
 #include "probes/util.hpp"
 
 #include <fcntl.h>
@@ -73,6 +75,10 @@ std::string whole_float_text(double x) {
     return digits;
 }
 
+// Body of the disk-health writer thread: the time is taken before the disks
+// are probed, which takes up to 20 s per disk.
+void write_smart_snapshot() { write_json("smart.json", smart_snapshot()); }
+
 // Body of a routing writer thread: "routing.json" is written on every run,
 // with empty tables too. Runs that overlap never write at the same time, as
 // write_json serialises the writes of one name.
@@ -141,8 +147,22 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         write_json("procs.json", procs);
 
         // 4. Sockets.
+        if (due(pass_time, last_conns, CONNS_PERIOD)) {
+            json::array rows;
+            for (const Conn& conn : collect_conns()) rows.push_back(conn_to_json(conn));
+            json::object conns;
+            conns["ts"] = json_float(now_secs());  // after the collection
+            conns["conns"] = std::move(rows);
+            write_json("conns.json", conns);
+            last_conns = pass_time;
+        }
 
-        // 5. Disk health.
+        // 5. Disk health, on a detached thread of its own: the loop never
+        // waits for smartctl.
+        if (due(pass_time, last_smart, SMART_PERIOD)) {
+            spawn_detached(write_smart_snapshot);
+            last_smart = pass_time;
+        }
 
         // 6. LAN table.
 
