@@ -463,11 +463,7 @@ void apply_dhcp_option(json::object& d, uint8_t code, Bytes value) {
         if (value.size() >= 4) d["router"] = ipv4_at(value, 0);
         break;
     case DHCP_DNS:
-        if (value.size() >= 4) {
-            json::array dns;
-            for (auto& a : ipv4_list(value)) dns.emplace_back(std::move(a));
-            d["dns"] = std::move(dns);
-        }
+        if (value.size() >= 4) d["dns"] = names_array(ipv4_list(value));
         break;
     case DHCP_HOSTNAME:
         d["hostname"] = truncate_chars(lossy_text(value), DHCP_TEXT_MAX_CHARS);
@@ -563,7 +559,6 @@ std::optional<std::string> mdns_model(const DnsMessage& m) {
     return std::nullopt;
 }
 
-
 // The port table
 
 enum class UdpService { dhcp, mdns, ssdp, llmnr, netbios_name, netbios_datagram };
@@ -639,8 +634,9 @@ Observation decode_udp(uint16_t src_port, uint16_t dst_port, Bytes payload, std:
 }
 
 std::optional<json::object> decode_dhcp(Bytes p) {
+    constexpr size_t COOKIE_AT = DHCP_OPTIONS_OFFSET - DHCP_MAGIC_COOKIE.size();
     if (p.size() < DHCP_OPTIONS_OFFSET ||
-        !std::equal(DHCP_MAGIC_COOKIE.begin(), DHCP_MAGIC_COOKIE.end(), p.begin() + 236))
+        !std::equal(DHCP_MAGIC_COOKIE.begin(), DHCP_MAGIC_COOKIE.end(), p.begin() + COOKIE_AT))
         return std::nullopt;
     json::object d;
     d["op"] = uint64_t(p[0]);
@@ -691,8 +687,8 @@ json::object decode_ssdp(Bytes payload) {
 }
 
 std::optional<std::string> decode_netbios_name(Bytes payload) {
-    // A name-service message: a 12-byte header, then the length 32 and the
-    // first-level encoded name.
+    // A name-service message: a 12-byte header, the length 32, the first-level
+    // encoded name and the 0 that ends it (46 bytes).
     if (payload.size() < 46 || payload[12] != 0x20) return std::nullopt;
     std::string name = decode_first_level(payload.subspan<13, 32>());
     std::string kept = truncate_chars(name, NETBIOS_NAME_MAX_CHARS);  // the suffix goes
