@@ -1,6 +1,7 @@
 // The daemon's entry: root check, periods from the environment, the run
 // directory, stop signals, the long-lived pieces, the schedule loop that
 // writes the snapshot files, and the exit path that removes them.
+#include "probes/conns.hpp"
 #include "probes/smart.hpp"
 #include "probes/util.hpp"
 
@@ -140,6 +141,15 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         write_json("procs.json", procs);
 
         // 4. Sockets.
+        if (due(pass_time, last_conns, CONNS_PERIOD)) {
+            json::array rows;
+            for (const Conn& conn : collect_conns()) rows.push_back(conn_to_json(conn));
+            json::object conns;
+            conns["ts"] = json_float(now_secs());  // after the collection
+            conns["conns"] = std::move(rows);
+            write_json("conns.json", conns);
+            last_conns = pass_time;
+        }
 
         // 5. Disk health, on a detached thread of its own: the loop never
         // waits for smartctl.
