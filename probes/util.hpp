@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <concepts>
@@ -186,16 +185,6 @@ json::object pss_map(const std::vector<int32_t>& pids,
 // The GPU sampler's per-process objects keyed by pid in decimal (ordered by
 // pid).
 json::object gpu_map(const std::unordered_map<int32_t, json::object>& sample);
-
-// ---- address texts ----
-
-// Dotted decimal without leading zeros ("192.0.2.1").
-std::string ipv4_text(std::array<uint8_t, 4> addr);
-
-// RFC 5952: lower-case groups without leading zeros, the first longest run of
-// two or more zero groups as "::"; an IPv4-mapped address as "::ffff:" and
-// its dotted text.
-std::string ipv6_text(std::array<uint8_t, 16> addr);
 
 }  // namespace tarvi
 

@@ -71,50 +71,14 @@ std::string detail_text(const std::optional<json::object>& detail) {
     return detail ? json_text(*detail) : "none";
 }
 
-// ---- address texts ----
+// ---- MAC text (the IPv4 and IPv6 texts are tested with util) ----
 
-TEST(AddressTexts, MacIsLowerCaseHexPairsJoinedWithColons) {
+TEST(MacText, IsLowerCaseHexPairsJoinedWithColons) {
     EXPECT_EQ(format_mac(Frame{0x00, 0x1A, 0x2b, 0x3c, 0x4d, 0xFE}), "00:1a:2b:3c:4d:fe");
     EXPECT_EQ(format_mac(Frame{}), "");
     EXPECT_EQ(format_mac(Frame{0x0f}), "0f");
     EXPECT_EQ(hex_bytes(Frame{0x00, 0xab, 0x7}), (std::vector<std::string>{"00", "ab", "07"}));
 }
-
-TEST(AddressTexts, Ipv4IsDottedDecimalWithoutLeadingZeros) {
-    EXPECT_EQ(ipv4_text({192, 0, 2, 1}), "192.0.2.1");
-    EXPECT_EQ(ipv4_text({0, 0, 0, 0}), "0.0.0.0");
-    EXPECT_EQ(ipv4_text({255, 255, 255, 255}), "255.255.255.255");
-}
-
-struct Ipv6Case {
-    std::array<uint16_t, 8> groups;
-    const char* text;
-};
-
-class Ipv6Text : public testing::TestWithParam<Ipv6Case> {};
-
-TEST_P(Ipv6Text, FollowsRfc5952) {
-    std::array<uint8_t, 16> a;
-    for (size_t i = 0; i < 8; ++i) {
-        a[2 * i] = uint8_t(GetParam().groups[i] >> 8);
-        a[2 * i + 1] = uint8_t(GetParam().groups[i]);
-    }
-    EXPECT_EQ(ipv6_text(a), GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Ipv6Text,
-    testing::Values(Ipv6Case{{0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}, "2001:db8::1:0:0:1"},  // first of equal runs
-                    Ipv6Case{{0, 0, 0, 0, 0, 0xffff, 0xc000, 0x0201}, "::ffff:192.0.2.1"},
-                    Ipv6Case{{0, 0, 0, 0, 0, 0xffff, 0, 0}, "::ffff:0.0.0.0"},
-                    Ipv6Case{{0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-                    Ipv6Case{{0, 0, 0, 0, 0, 0, 0, 0}, "::"},
-                    Ipv6Case{{0xfe80, 0, 0, 0, 0, 0, 0, 1}, "fe80::1"},
-                    Ipv6Case{{0x2001, 0xdb8, 1, 0, 0, 0, 0, 0}, "2001:db8:1::"},
-                    Ipv6Case{{0x2001, 0xdb8, 0, 1, 1, 1, 1, 1}, "2001:db8:0:1:1:1:1:1"},  // lone zero group
-                    Ipv6Case{{1, 0, 0, 2, 0, 0, 0, 3}, "1:0:0:2::3"},                    // longest run wins
-                    Ipv6Case{{0xABCD, 0x0EF0, 0, 0, 0, 0, 0xc000, 0x0201}, "abcd:ef0::c000:201"},
-                    Ipv6Case{{0, 0, 0, 0, 0, 0, 0xc000, 0x0201}, "::c000:201"}));  // not mapped
 
 // ---- frame classifier ----
 
