@@ -1,6 +1,7 @@
 // The daemon's entry: root check, periods from the environment, the run
 // directory, stop signals, the long-lived pieces, the schedule loop that
 // writes the snapshot files, and the exit path that removes them.
+#include "helper/nethogs.hpp"
 #include "probes/conns.hpp"
 #include "probes/smart.hpp"
 #include "probes/util.hpp"
@@ -111,6 +112,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     ::chmod(dir.c_str(), 0755);
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
+    const NethogsHandle nethogs = nethogs_start(interval);
 
     json::object pss_cache;
     double last_pss = 0.0, last_conns = 0.0, last_smart = 0.0, last_lan = 0.0, last_routing = 0.0;
@@ -163,6 +165,8 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         // 7. Routing.
 
         // 8. Per-application traffic.
+        nethogs_check_ifaces(nethogs);
+        if (auto snapshot = nethogs_snapshot(nethogs)) write_json("net.json", net_json(*snapshot, now_secs()));
 
         // 9. Wait.
         while (RUNNING.load(std::memory_order_acquire)) {
@@ -171,6 +175,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         }
     }
 
+    nethogs_stop(nethogs);
     for (const char* name : SNAPSHOT_NAMES) ::unlink((dir / name).c_str());
     // Other threads are never joined: end without running static destructors
     // under their feet.

@@ -1,4 +1,5 @@
 #include "probes/conns.hpp"
+#include "tests/daemon_harness.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -405,33 +406,17 @@ TEST(Daemon, WritesConnsJsonInItsFirstPass) {
     if (!tcp || ::listen(tcp.get(), 4) != 0) GTEST_SKIP() << "no loopback sockets here";
     const uint16_t port = bound_port(tcp);
 
-    char tmpl[] = "/tmp/tarvi-conns-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir = tmpl;
+    harness::TempDir dir("tarvi-conns");
     const double started = now_secs();
-    const pid_t daemon = ::fork();
-    if (daemon == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::setenv("TARVI_RUN_DIR", dir.c_str(), 1);
-        ::execl(TARVI_HELPER_BIN, TARVI_HELPER_BIN, nullptr);
-        ::_exit(127);
-    }
-    ASSERT_GT(daemon, 0);
-    std::optional<std::string> text;
-    for (int i = 0; i < 300 && !text; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        text = read_file(dir / "conns.json");
-    }
-    ::kill(daemon, SIGTERM);
-    int status = -1;
-    ::waitpid(daemon, &status, 0);
-    const bool removed = !std::filesystem::exists(dir / "conns.json");
-    std::filesystem::remove_all(dir);
+    harness::Daemon daemon(dir.path);
+    ASSERT_TRUE(daemon.started());
+    const std::optional<std::string> text = daemon.wait_for_file("conns.json");
+    const int status = daemon.stop();
+    const bool removed = !std::filesystem::exists(dir.path / "conns.json");
 
     ASSERT_TRUE(text) << "no conns.json within 15 s";
     EXPECT_TRUE(removed);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(status, 0);
     const json::object file = json::parse(*text).as_object();
     ASSERT_EQ(file.size(), 2u);
     EXPECT_EQ(file.begin()->key(), "ts");
