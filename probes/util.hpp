@@ -11,9 +11,11 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvi {
@@ -153,5 +155,35 @@ private:
 
 // "{message} (os error {errno})", the form in which system errors are stored.
 std::string os_error_text(int err);
+
+// ---- internal failures and threads ----
+
+// Writes "{what}" and a line feed to standard error, then ends the calling
+// thread; on the main thread it ends the process with status 101.
+[[noreturn]] void internal_failure(std::string_view what);
+
+// Starts `body` on a new detached thread; a thread that cannot be started is
+// an internal failure ("failed to spawn thread: {os error}").
+void spawn_detached(std::function<void()> body);
+
+// ---- process metrics ----
+
+// The value of the first line starting with `key` whose rest, trimmed, is a
+// whole unsigned number; 0 when no line has one.
+uint64_t scan_counter(std::string_view text, std::string_view key);
+
+// pid -> [read_bytes, write_bytes] from /proc/PID/io, in list order; a
+// process whose file cannot be read as UTF-8 has no member.
+json::object io_counters_map(const std::vector<int32_t>& pids,
+                             const std::filesystem::path& proc_root = "/proc");
+
+// pid -> PSS bytes (the first valid "Pss:" line's kB x 1024) from
+// /proc/PID/smaps_rollup, in list order; no valid line, no member.
+json::object pss_map(const std::vector<int32_t>& pids,
+                     const std::filesystem::path& proc_root = "/proc");
+
+// The GPU sampler's per-process objects keyed by pid in decimal (ordered by
+// pid).
+json::object gpu_map(const std::unordered_map<int32_t, json::object>& sample);
 
 }  // namespace tarvi

@@ -1,0 +1,671 @@
+#include "probes/util.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace tarvi {
+
+namespace {
+
+// ---- UTF-8 ----
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+struct Decoded {
+    char32_t c;     // REPLACEMENT for an ill-formed sequence
+    size_t length;  // bytes taken: the whole sequence, or its maximal subpart
+    bool valid;
+};
+
+// One character at `at`; an ill-formed sequence takes its maximal subpart
+// (at least one byte), as Unicode's well-formed byte sequence table says.
+Decoded decode_utf8(std::string_view s, size_t at) {
+    const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+    const uint8_t lead = b(at);
+    if (lead < 0x80) return {lead, 1, true};
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
+    char32_t c;
+    if (lead >= 0xC2 && lead <= 0xDF) { need = 1; c = lead & 0x1F; }
+    else if (lead == 0xE0) { need = 2; lo = 0xA0; c = lead & 0x0F; }
+    else if (lead >= 0xE1 && lead <= 0xEC) { need = 2; c = lead & 0x0F; }
+    else if (lead == 0xED) { need = 2; hi = 0x9F; c = lead & 0x0F; }
+    else if (lead >= 0xEE && lead <= 0xEF) { need = 2; c = lead & 0x0F; }
+    else if (lead == 0xF0) { need = 3; lo = 0x90; c = lead & 0x07; }
+    else if (lead >= 0xF1 && lead <= 0xF3) { need = 3; c = lead & 0x07; }
+    else if (lead == 0xF4) { need = 3; hi = 0x8F; c = lead & 0x07; }
+    else return {REPLACEMENT, 1, false};
+    for (size_t k = 1; k <= need; ++k) {
+        if (at + k >= s.size()) return {REPLACEMENT, k, false};
+        const uint8_t x = b(at + k);
+        const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (x < l || x > h) return {REPLACEMENT, k, false};
+        c = (c << 6) | (x & 0x3F);
+    }
+    return {c, need + 1, true};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// ---- JSON text ----
+
+void append_number(std::string& out, double x) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    if (x == 0) {
+        out += std::signbit(x) ? "-0.0" : "0.0";
+        return;
+    }
+    // The shortest digits that read back to x, as d.ddde±XX.
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(end - buf));
+    const size_t e_at = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_at);
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_at + 1);
+    if (exp_text.front() == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    if (mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char ch : mantissa)
+        if (ch != '.') digits += ch;
+
+    const double magnitude = std::fabs(x);
+    if (magnitude >= 1e-5 && magnitude < 1e16) {
+        if (exponent >= 0) {
+            const size_t int_len = static_cast<size_t>(exponent) + 1;
+            if (digits.size() <= int_len) {
+                out += digits;
+                out.append(int_len - digits.size(), '0');
+                out += ".0";
+            } else {
+                out.append(digits, 0, int_len);
+                out += '.';
+                out.append(digits, int_len);
+            }
+        } else {
+            out += "0.";
+            out.append(static_cast<size_t>(-exponent - 1), '0');
+            out += digits;
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(exponent);
+}
+
+void append_string(std::string& out, std::string_view s) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (char ch : s) {
+        const auto u = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (u < 0x20) {
+                    out += "\\u00";
+                    out += HEX[u >> 4];
+                    out += HEX[u & 0xF];
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+template <typename T>
+void append_integer(std::string& out, T v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+// ---- files ----
+
+// One lock per snapshot name: two writes of one name share the temporary file.
+std::mutex& write_lock(std::string_view name) {
+    static std::mutex registry_lock;
+    static std::map<std::string, std::mutex, std::less<>> locks;
+    std::lock_guard guard(registry_lock);
+    auto it = locks.find(name);
+    if (it == locks.end()) it = locks.try_emplace(std::string(name)).first;
+    return it->second;
+}
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool has_key_prefix(std::string_view line, std::string_view key) {
+    return line.substr(0, key.size()) == key;
+}
+
+// ---- tool runs ----
+
+// Output gathered by a reader thread; shared so the thread may outlive the call.
+struct PipeReading {
+    std::mutex lock;
+    std::condition_variable finished;
+    std::string bytes;
+    bool done = false;
+};
+
+void read_pipe_into(int fd, PipeReading& reading) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::lock_guard guard(reading.lock);
+        reading.bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::lock_guard guard(reading.lock);
+    reading.done = true;
+    reading.finished.notify_all();
+}
+
+void sleep_for(std::chrono::nanoseconds d) {
+    timespec ts{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+// Starts `path` with stdin and stderr on /dev/null, stdout on `out_fd`, and
+// SIGPIPE back at its default. Returns the child's pid or -1.
+pid_t spawn_child(const std::string& path, const std::vector<std::string>& args, int out_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// After the child exits, its output is normally complete at once; a
+// descendant that inherited the pipe may keep it open, so the join waits at
+// most until the run's deadline, and at least READER_GRACE after the exit.
+constexpr std::chrono::seconds READER_GRACE{1};
+
+}  // namespace
+
+// ---- clock, run directory, snapshot files ----
+
+double now_secs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (ts.tv_sec < 0) return 0.0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::filesystem::path run_dir() {
+    const char* dir = std::getenv("TARVI_RUN_DIR");
+    return dir ? std::filesystem::path(dir) : std::filesystem::path(DEFAULT_RUN_DIR);
+}
+
+void write_json(std::string_view name, const json::value& value) {
+    const std::filesystem::path dir = run_dir();
+    const std::filesystem::path tmp = dir / ("." + std::string(name) + ".tmp");
+    const std::filesystem::path final_path = dir / std::string(name);
+    const std::string text = json_text(value);
+
+    std::lock_guard guard(write_lock(name));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return;
+    const bool written = write_all(fd, text);
+    // A failed close can mean lost data (a full disk on some file systems).
+    if (::close(fd) != 0 || !written) return;
+    ::chmod(tmp.c_str(), 0644);
+    ::rename(tmp.c_str(), final_path.c_str());
+}
+
+void append_json(std::string& out, const json::value& value) {
+    switch (value.kind()) {
+        case json::kind::null: out += "null"; break;
+        case json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+        case json::kind::int64: append_integer(out, value.get_int64()); break;
+        case json::kind::uint64: append_integer(out, value.get_uint64()); break;
+        case json::kind::double_: append_number(out, value.get_double()); break;
+        case json::kind::string: append_string(out, value.get_string()); break;
+        case json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& v : value.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                append_json(out, v);
+            }
+            out += ']';
+            break;
+        }
+        case json::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& kv : value.get_object()) {
+                if (!first) out += ',';
+                first = false;
+                append_string(out, kv.key());
+                out += ':';
+                append_json(out, kv.value());
+            }
+            out += '}';
+            break;
+        }
+    }
+}
+
+std::string json_text(const json::value& value) {
+    std::string out;
+    append_json(out, value);
+    return out;
+}
+
+json::value json_float(double x) {
+    return std::isfinite(x) ? json::value(x) : json::value(nullptr);
+}
+
+// ---- files ----
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    UniqueFd owner(fd);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    return std::string(trim_white_space(*text));
+}
+
+std::vector<int32_t> list_pids(const std::filesystem::path& proc_root) {
+    std::vector<int32_t> pids;
+    DIR* dir = ::opendir(proc_root.c_str());
+    if (!dir) return pids;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (auto pid = parse_pid(entry->d_name)) pids.push_back(*pid);
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+std::optional<int32_t> parse_pid(std::string_view name) {
+    bool negative = false;
+    if (!name.empty() && (name.front() == '+' || name.front() == '-')) {
+        negative = name.front() == '-';
+        name.remove_prefix(1);
+    }
+    if (name.empty() || name.front() == '+' || name.front() == '-') return std::nullopt;
+    const auto magnitude = parse_unsigned<uint64_t>(name);
+    if (!magnitude) return std::nullopt;
+    const int64_t value = negative ? -static_cast<int64_t>(std::min<uint64_t>(*magnitude, 1ULL << 32))
+                                   : static_cast<int64_t>(std::min<uint64_t>(*magnitude, 1ULL << 32));
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+// ---- text ----
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        const Decoded d = decode_utf8(bytes, i);
+        if (!d.valid) return false;
+        i += d.length;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const Decoded d = decode_utf8(bytes, i);
+        if (d.valid)
+            out.append(bytes.substr(i, d.length));
+        else
+            append_utf8(out, REPLACEMENT);
+        i += d.length;
+    }
+    return out;
+}
+
+std::string truncate_chars(std::string_view text, size_t n) {
+    size_t at = 0;
+    for (size_t count = 0; count < n && at < text.size(); ++count) at += decode_utf8(text, at).length;
+    return std::string(text.substr(0, at));
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        const Decoded d = decode_utf8(text, start);
+        if (!d.valid || !is_white_space(d.c)) break;
+        start += d.length;
+    }
+    size_t end = start;
+    for (size_t i = start; i < text.size();) {
+        const Decoded d = decode_utf8(text, i);
+        i += d.length;
+        if (!d.valid || !is_white_space(d.c)) end = i;
+    }
+    return text.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> fields;
+    size_t field_start = 0;
+    bool in_field = false;
+    for (size_t i = 0; i < text.size();) {
+        const Decoded d = decode_utf8(text, i);
+        const bool space = d.valid && is_white_space(d.c);
+        if (space && in_field) fields.push_back(text.substr(field_start, i - field_start));
+        if (!space && !in_field) field_start = i;
+        in_field = !space;
+        i += d.length;
+    }
+    if (in_field) fields.push_back(text.substr(field_start));
+    return fields;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        if (nl == std::string_view::npos) {
+            lines.push_back(text);
+            break;
+        }
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+// ---- tools ----
+
+std::vector<std::filesystem::path> path_entries(std::string_view path_value) {
+    std::vector<std::filesystem::path> entries;
+    for (;;) {
+        const size_t colon = path_value.find(':');
+        entries.emplace_back(std::string(path_value.substr(0, colon)));
+        if (colon == std::string_view::npos) break;
+        path_value.remove_prefix(colon + 1);
+    }
+    return entries;
+}
+
+std::optional<std::filesystem::path> first_regular_file(std::vector<std::filesystem::path> dirs,
+                                                        std::string_view name) {
+    for (const auto& dir : dirs) {
+        std::string candidate = dir.native();
+        if (!candidate.empty() && candidate.back() != '/') candidate += '/';
+        candidate += name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::filesystem::path(candidate);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_tool(std::string_view name) {
+    std::vector<std::filesystem::path> dirs;
+    if (const char* path = std::getenv("PATH")) dirs = path_entries(path);
+    for (const char* dir : FALLBACK_TOOL_DIRS) dirs.emplace_back(dir);
+    return first_regular_file(std::move(dirs), name);
+}
+
+std::string read_pipe_to_end(int fd) {
+    PipeReading reading;
+    read_pipe_into(fd, reading);
+    return std::move(reading.bytes);
+}
+
+std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::nanoseconds timeout) {
+    std::string path = program;
+    if (program.find('/') == std::string::npos) {
+        auto found = find_tool(program);
+        if (!found) return std::nullopt;
+        path = found->native();
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const pid_t pid = spawn_child(path, args, fds[1]);
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+
+    auto reading = std::make_shared<PipeReading>();
+    std::thread reader;
+    try {
+        reader = std::thread([fd = fds[0], reading] { read_pipe_into(fd, *reading); });
+    } catch (const std::system_error& e) {
+        ::close(fds[0]);
+        kill_and_reap(pid);
+        internal_failure("failed to spawn thread: " + os_error_text(e.code().value()));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            const auto exit_at = std::chrono::steady_clock::now();
+            const auto join_until = std::max(deadline, exit_at + READER_GRACE);
+            ToolOutput result;
+            result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            std::unique_lock lock(reading->lock);
+            if (reading->finished.wait_until(lock, join_until, [&] { return reading->done; })) {
+                result.output = std::move(reading->bytes);
+                lock.unlock();
+                reader.join();
+            } else {
+                result.output = reading->bytes;
+                lock.unlock();
+                reader.detach();
+            }
+            return result;
+        }
+        if (r < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        sleep_for(TOOL_POLL_STEP);
+    }
+    kill_and_reap(pid);
+    reader.detach();
+    return std::nullopt;
+}
+
+// ---- descriptors and errors ----
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string os_error_text(int err) {
+    return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+[[noreturn]] void internal_failure(std::string_view what) {
+    std::string line(what);
+    line += '\n';
+    (void)!::write(2, line.data(), line.size());
+    if (::syscall(SYS_gettid) == ::getpid()) std::_Exit(101);
+    pthread_exit(nullptr);
+}
+
+void spawn_detached(std::function<void()> body) {
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        internal_failure("failed to spawn thread: " + os_error_text(e.code().value()));
+    }
+}
+
+// ---- process metrics ----
+
+uint64_t scan_counter(std::string_view text, std::string_view key) {
+    for (std::string_view line : split_lines(text)) {
+        if (!has_key_prefix(line, key)) continue;
+        if (auto v = parse_unsigned<uint64_t>(trim_white_space(line.substr(key.size())))) return *v;
+    }
+    return 0;
+}
+
+json::object io_counters_map(const std::vector<int32_t>& pids, const std::filesystem::path& proc_root) {
+    json::object table;
+    for (int32_t pid : pids) {
+        const std::string key = std::to_string(pid);
+        auto text = read_file(proc_root / key / "io");
+        if (!text || !is_valid_utf8(*text)) continue;
+        table[key] = json::array{scan_counter(*text, "read_bytes:"), scan_counter(*text, "write_bytes:")};
+    }
+    return table;
+}
+
+json::object pss_map(const std::vector<int32_t>& pids, const std::filesystem::path& proc_root) {
+    json::object table;
+    for (int32_t pid : pids) {
+        const std::string key = std::to_string(pid);
+        auto text = read_file(proc_root / key / "smaps_rollup");
+        if (!text || !is_valid_utf8(*text)) continue;
+        for (std::string_view line : split_lines(*text)) {
+            if (!has_key_prefix(line, "Pss:")) continue;
+            const auto words = split_white_space(line.substr(4));
+            if (words.empty()) continue;
+            if (auto kb = parse_unsigned<uint64_t>(words.front())) {
+                table[key] = *kb * 1024;
+                break;
+            }
+        }
+    }
+    return table;
+}
+
+json::object gpu_map(const std::unordered_map<int32_t, json::object>& sample) {
+    std::vector<int32_t> pids;
+    pids.reserve(sample.size());
+    for (const auto& [pid, _] : sample) pids.push_back(pid);
+    std::sort(pids.begin(), pids.end());
+    json::object table;
+    for (int32_t pid : pids) table[std::to_string(pid)] = sample.at(pid);
+    return table;
+}
+
+}  // namespace tarvi
