@@ -611,8 +611,17 @@ std::string os_error_text(int err) {
 }
 
 void spawn_detached(std::function<void()> body) {
+    // An exception that escapes the body (memory exhausted) ends this thread
+    // alone, never the process.
+    auto guarded = [body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            internal_failure(std::string("thread failed: ") + e.what());
+        }
+    };
     try {
-        std::thread(std::move(body)).detach();
+        std::thread(std::move(guarded)).detach();
     } catch (const std::system_error& e) {
         internal_failure("failed to spawn thread: " + os_error_text(e.code().value()));
     }
