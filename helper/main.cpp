@@ -1,6 +1,7 @@
 // The daemon's entry: root check, periods from the environment, the run
 // directory, stop signals, the long-lived pieces, the schedule loop that
 // writes the snapshot files, and the exit path that removes them.
+#include "probes/gpu.hpp"
 #include "probes/smart.hpp"
 #include "probes/util.hpp"
 
@@ -111,6 +112,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
 
+    GpuSampler gpu_sampler("/proc");
     json::object pss_cache;
     double last_pss = 0.0, last_conns = 0.0, last_smart = 0.0, last_lan = 0.0, last_routing = 0.0;
     (void)last_conns, (void)last_smart, (void)last_lan, (void)last_routing;
@@ -128,7 +130,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         }
 
         // 2. GPU pass.
-        json::object gpu;
+        json::object gpu = gpu_map(gpu_sample(gpu_sampler, list_pids()));
 
         // 3. Process metrics.
         json::object procs;
