@@ -12,6 +12,18 @@
 namespace tarvi {
 namespace {
 
+// One process list for every benchmark of a run, so all read the same files.
+const std::vector<int32_t>& bench_pids() {
+    static const std::vector<int32_t> pids = list_pids();
+    return pids;
+}
+
+// Per-process rates, comparable even when processes end during the run.
+void count_processes(benchmark::State& state) {
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(bench_pids().size()));
+    state.counters["processes"] = double(bench_pids().size());
+}
+
 // Opens and reads /proc/PID/<name> for every pid, and nothing else.
 size_t read_raw(const std::vector<int32_t>& pids, const char* name) {
     char buf[8192];
@@ -28,23 +40,23 @@ size_t read_raw(const std::vector<int32_t>& pids, const char* name) {
 }
 
 void BM_RawIoReads(benchmark::State& state) {
-    const auto pids = list_pids();
+    const auto& pids = bench_pids();
     for (auto _ : state) benchmark::DoNotOptimize(read_raw(pids, "io"));
-    state.counters["processes"] = double(pids.size());
+    count_processes(state);
 }
 
 // The I/O table alone: the reads plus parsing and the JSON table.
 void BM_IoCountersMap(benchmark::State& state) {
-    const auto pids = list_pids();
+    const auto& pids = bench_pids();
     for (auto _ : state) benchmark::DoNotOptimize(io_counters_map(pids));
-    state.counters["processes"] = double(pids.size());
+    count_processes(state);
 }
 
 // What the main loop does for "procs.json" besides the PSS refresh and the
 // GPU pass: the I/O table, the whole object with a cached PSS table, and its
 // compact text (the file write itself is left out, as in the baseline).
 void BM_ProcsPass(benchmark::State& state) {
-    const auto pids = list_pids();
+    const auto& pids = bench_pids();
     const json::object pss = pss_map(pids);
     const double pss_ts = now_secs();
     for (auto _ : state) {
@@ -56,19 +68,19 @@ void BM_ProcsPass(benchmark::State& state) {
         procs["gpu"] = json::object();
         benchmark::DoNotOptimize(json_text(procs));
     }
-    state.counters["processes"] = double(pids.size());
+    count_processes(state);
 }
 
 void BM_RawSmapsRollupReads(benchmark::State& state) {
-    const auto pids = list_pids();
+    const auto& pids = bench_pids();
     for (auto _ : state) benchmark::DoNotOptimize(read_raw(pids, "smaps_rollup"));
-    state.counters["processes"] = double(pids.size());
+    count_processes(state);
 }
 
 void BM_PssRefresh(benchmark::State& state) {
-    const auto pids = list_pids();
+    const auto& pids = bench_pids();
     for (auto _ : state) benchmark::DoNotOptimize(pss_map(pids));
-    state.counters["processes"] = double(pids.size());
+    count_processes(state);
 }
 
 BENCHMARK(BM_RawIoReads)->Unit(benchmark::kMicrosecond);
