@@ -1,6 +1,8 @@
 // The daemon's entry: root check, periods from the environment, the run
 // directory, stop signals, the long-lived pieces, the schedule loop that
 // writes the snapshot files, and the exit path that removes them.
+#include "helper/nethogs.hpp"
+#include "probes/conns.hpp"
 #include "probes/gpu.hpp"
 #include "probes/smart.hpp"
 #include "probes/util.hpp"
@@ -111,6 +113,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     ::chmod(dir.c_str(), 0755);
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
+    const NethogsHandle nethogs = nethogs_start(interval);
 
     GpuSampler gpu_sampler("/proc");
     json::object pss_cache;
@@ -142,6 +145,15 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         write_json("procs.json", procs);
 
         // 4. Sockets.
+        if (due(pass_time, last_conns, CONNS_PERIOD)) {
+            json::array rows;
+            for (const Conn& conn : collect_conns()) rows.push_back(conn_to_json(conn));
+            json::object conns;
+            conns["ts"] = json_float(now_secs());  // after the collection
+            conns["conns"] = std::move(rows);
+            write_json("conns.json", conns);
+            last_conns = pass_time;
+        }
 
         // 5. Disk health, on a detached thread of its own: the loop never
         // waits for smartctl.
@@ -155,6 +167,8 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         // 7. Routing.
 
         // 8. Per-application traffic.
+        nethogs_check_ifaces(nethogs);
+        if (auto snapshot = nethogs_snapshot(nethogs)) write_json("net.json", net_json(*snapshot, now_secs()));
 
         // 9. Wait.
         while (RUNNING.load(std::memory_order_acquire)) {
@@ -163,6 +177,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         }
     }
 
+    nethogs_stop(nethogs);
     for (const char* name : SNAPSHOT_NAMES) ::unlink((dir / name).c_str());
     // Other threads are never joined: end without running static destructors
     // under their feet.

@@ -1,4 +1,5 @@
 #include "probes/smart.hpp"
+#include "tests/daemon_harness.hpp"
 
 #include <gtest/gtest.h>
 
@@ -261,21 +262,11 @@ TEST(JsonAt, FollowsPointerOrGivesNull) {
 
 // ---- the machine: block devices and smartctl runs ----
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarvi-smart-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-};
+using harness::TempDir;
 
 void write_text(const fs::path& path, std::string_view text, fs::perms perms = fs::perms::owner_read |
                                                                                  fs::perms::owner_write) {
-    std::ofstream(path) << text;
+    harness::write_text(path, text);
     fs::permissions(path, perms);
 }
 
@@ -446,25 +437,12 @@ TEST(Daemon, WritesSmartJsonInItsFirstPass) {
     fs::create_directories(bin);
     write_text(bin / "smartctl", "#!/bin/sh\necho '{\"device\":{\"name\":\"'\"$5\"'\"},\"smart_status\":{\"passed\":true}}'\n",
                fs::perms::owner_all);
-    const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    const std::string path = harness::path_with(bin);
 
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::setenv("TARVI_RUN_DIR", run.c_str(), 1);
-        ::setenv("PATH", path.c_str(), 1);
-        ::freopen("/dev/null", "w", stdout);
-        ::execl(TARVI_HELPER_BIN, TARVI_HELPER_BIN, nullptr);
-        ::_exit(127);
-    }
-    std::optional<std::string> text;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(text = read_file(run / "smart.json")) && std::chrono::steady_clock::now() < deadline)
-        ::usleep(50'000);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    harness::Daemon daemon(run, {{"PATH", path}});
+    ASSERT_TRUE(daemon.started());
+    const std::optional<std::string> text = daemon.wait_for_file("smart.json", std::chrono::seconds(60));
+    EXPECT_EQ(daemon.stop(), 0);
     EXPECT_FALSE(fs::exists(run / "smart.json"));
 
     ASSERT_TRUE(text) << "no smart.json within 60 s";
