@@ -1,163 +1,79 @@
 // Runs the built daemon as a child process with its own run directory.
 #include "probes/util.hpp"
+#include "tests/daemon_harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <set>
-#include <thread>
-
-extern char** environ;
 
 namespace tarvi {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr uid_t NOBODY = 65534;
-constexpr auto START_TIMEOUT = 15s;
-constexpr auto STOP_TIMEOUT = 10s;
 constexpr const char* PROCS_MEMBERS[] = {"ts", "io", "pss", "pss_ts", "gpu"};
 // The files the main thread writes itself; the writer threads of smart.json
 // and routing.json may still publish between the deletions and the exit.
 constexpr const char* MAIN_THREAD_FILES[] = {"net.json", "procs.json", "conns.json", "lan.json"};
 
-// A fresh directory under the temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = fs::temp_directory_path() /
-                ("tarvi-daemon-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
+const harness::EnvList ONE_SECOND_LOOP = {{"TARVI_HELPER_SEC", "1"}, {"TARVI_PSS_SEC", std::nullopt}};
 
-private:
-    fs::path path_;
+// The daemon started under the umask 077 (the test process's own umask is
+// restored at once).
+struct NarrowUmaskDaemon {
+    mode_t saved = ::umask(077);
+    harness::Daemon daemon;
+    explicit NarrowUmaskDaemon(const fs::path& run_dir) : daemon(run_dir, ONE_SECOND_LOOP) { ::umask(saved); }
 };
 
-// The daemon started with TARVI_RUN_DIR=run_dir, TARVI_HELPER_SEC=1, the
-// umask 077 and its standard output and error on pipes; as the user nobody
-// when `unprivileged`. Killed and reaped on destruction if still running.
-class Daemon {
-public:
-    Daemon(const fs::path& run_dir, bool unprivileged) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (!std::string_view(*e).starts_with("TARVI_")) env.emplace_back(*e);
-        }
-        env.push_back("TARVI_RUN_DIR=" + run_dir.string());
-        env.push_back("TARVI_HELPER_SEC=1");
-        std::vector<char*> envp;
-        for (std::string& s : env) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(TARVI_HELPER_BIN), nullptr};
-
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDONLY);
-            if (null < 0 || dup2(null, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) _exit(126);
-            umask(077);
-            if (unprivileged && geteuid() == 0 &&
-                (setgroups(0, nullptr) != 0 || setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-                 setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
-                _exit(126);
-            }
-            execve(TARVI_HELPER_BIN, argv, envp.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = UniqueFd(out[0]);
-        err_ = UniqueFd(err[0]);
-    }
-
-    ~Daemon() {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool started() const { return pid_ > 0; }
-    void signal(int sig) const { kill(pid_, sig); }
-
-    // The next line of standard output without its line feed; none when none
-    // comes within `timeout`.
-    std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (true) {
-            if (size_t nl = out_buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = out_buffer_.substr(0, nl);
-                out_buffer_.erase(0, nl + 1);
-                return line;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) continue;
-            char buf[4096];
-            ssize_t n = read(out_.get(), buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            out_buffer_.append(buf, size_t(n));
-        }
-    }
-
-    // The wait status once the daemon has ended within `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        const auto deadline = Clock::now() + timeout;
-        while (!status_) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-            } else if (Clock::now() >= deadline) {
-                return std::nullopt;
-            } else {
-                std::this_thread::sleep_for(20ms);
-            }
-        }
-        return status_;
-    }
-
-    // Everything the ended daemon wrote to standard output (past the lines
-    // already read) and to standard error.
-    std::string rest_of_stdout() { return out_buffer_ + read_pipe_to_end(out_.release()); }
-    std::string all_of_stderr() { return read_pipe_to_end(err_.release()); }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    UniqueFd out_;
-    UniqueFd err_;
-    std::string out_buffer_;
+struct Finished {
+    int status = -1;  // the wait status
+    std::string out;
+    std::string err;
 };
 
-// The text of `path` once it exists, waiting up to `timeout`.
-std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (auto text = read_file(path)) return text;
-        std::this_thread::sleep_for(50ms);
+// Runs the daemon as the user nobody (as it is when not root) with its own
+// run directory and waits for it, with its standard output and error.
+std::optional<Finished> run_unprivileged(const fs::path& run_dir) {
+    const std::string run_env = "TARVI_RUN_DIR=" + run_dir.string();
+    char* envp[] = {const_cast<char*>(run_env.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(TARVI_HELPER_BIN), nullptr};
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]), ::close(out[1]);
+        return std::nullopt;
     }
-    return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                                 ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
+            ::_exit(126);
+        }
+        ::execve(TARVI_HELPER_BIN, argv, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]), ::close(err[0]);
+        return std::nullopt;
+    }
+    Finished done;
+    done.out = read_pipe_to_end(out[0]);
+    done.err = read_pipe_to_end(err[0]);
+    ::waitpid(pid, &done.status, 0);
+    return done;
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -165,23 +81,20 @@ mode_t mode_of(const fs::path& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
 }
 
-bool exited_with(std::optional<int> status, int code) {
-    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 #define SKIP_UNLESS_ROOT() \
-    if (geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root; run this test as root"
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root; run this test as root"
 
 TEST(Daemon, AsRootWritesProcsJsonAndRemovesItsFilesOnSigterm) {
     SKIP_UNLESS_ROOT();
-    TempDir tmp;
-    const fs::path run_dir = tmp.path() / "parent" / "run";
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run_dir = tmp.path / "parent" / "run";
     const double started_at = now_secs();
-    Daemon daemon(run_dir, false);
+    NarrowUmaskDaemon run(run_dir);
+    harness::Daemon& daemon = run.daemon;
     ASSERT_TRUE(daemon.started());
 
-    EXPECT_EQ(daemon.read_line(START_TIMEOUT), "tarvi-helper 4.0.1: interval=1s pss=60s");
-    auto text = wait_for_file(run_dir / "procs.json", START_TIMEOUT);
+    EXPECT_EQ(daemon.read_line(), "tarvi-helper 4.0.1: interval=1s pss=60s");
+    auto text = daemon.wait_for_file("procs.json");
     ASSERT_TRUE(text) << "no procs.json in " << run_dir;
     EXPECT_EQ(text->find_first_of(" \n"), std::string::npos) << "not compact: " << *text;
 
@@ -195,7 +108,7 @@ TEST(Daemon, AsRootWritesProcsJsonAndRemovesItsFilesOnSigterm) {
     const double ts = procs.at("ts").as_double();
     EXPECT_GE(ts, started_at - 1.0);
     EXPECT_LE(ts, now_secs() + 1.0);
-    const std::string me = std::to_string(getpid());
+    const std::string me = std::to_string(::getpid());
     const json::array& io = procs.at("io").at(me).as_array();
     ASSERT_EQ(io.size(), 2u);
     EXPECT_NO_THROW((void)io[0].to_number<uint64_t>());
@@ -209,30 +122,28 @@ TEST(Daemon, AsRootWritesProcsJsonAndRemovesItsFilesOnSigterm) {
     // The umask 077 narrows the parents but neither the directory nor the files.
     EXPECT_EQ(mode_of(run_dir / "procs.json"), 0644);
     EXPECT_EQ(mode_of(run_dir), 0755);
-    EXPECT_EQ(mode_of(tmp.path() / "parent"), 0700);
+    EXPECT_EQ(mode_of(tmp.path / "parent"), 0700);
 
-    daemon.signal(SIGTERM);
-    EXPECT_TRUE(exited_with(daemon.wait_exit(STOP_TIMEOUT), 0));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
     for (const char* name : MAIN_THREAD_FILES) EXPECT_FALSE(fs::exists(run_dir / name)) << name;
     EXPECT_TRUE(fs::is_directory(run_dir));
 }
 
 TEST(Daemon, ReaderOfProcsJsonNeverSeesHalfAFile) {
     SKIP_UNLESS_ROOT();
-    TempDir tmp;
-    const fs::path run_dir = tmp.path() / "run";
-    Daemon daemon(run_dir, false);
+    harness::TempDir tmp("tarvi-daemon-test");
+    harness::Daemon daemon(tmp.path / "run", ONE_SECOND_LOOP);
     ASSERT_TRUE(daemon.started());
-    ASSERT_TRUE(wait_for_file(run_dir / "procs.json", START_TIMEOUT));
+    ASSERT_TRUE(daemon.wait_for_file("procs.json"));
 
     // Several rewrites (one a second) while this process reads without pause.
     size_t reads = 0;
     std::vector<std::string> bad;
     std::set<double> stamps;
-    const auto until = Clock::now() + 3500ms;
-    while (Clock::now() < until) {
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < until) {
         ++reads;
-        auto text = read_file(run_dir / "procs.json");
+        auto text = read_file(daemon.run / "procs.json");
         if (!text) {
             bad.push_back("<unreadable>");
             continue;
@@ -248,25 +159,20 @@ TEST(Daemon, ReaderOfProcsJsonNeverSeesHalfAFile) {
     EXPECT_TRUE(bad.empty()) << bad.size() << " of " << reads << " reads were not whole, first: "
                              << bad.front().substr(0, 200);
     EXPECT_GE(stamps.size(), 3u) << "the daemon did not rewrite the file during " << reads << " reads";
-
-    daemon.signal(SIGTERM);
-    EXPECT_TRUE(exited_with(daemon.wait_exit(STOP_TIMEOUT), 0));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
 TEST(Daemon, RefusesToRunWithoutRootAndCreatesNothing) {
-    TempDir tmp;
+    harness::TempDir tmp("tarvi-daemon-test");
     // Anyone could create the run directory here, so only the root check stops it.
-    fs::permissions(tmp.path(), fs::perms::all);
-    const fs::path run_dir = tmp.path() / "run";
-    Daemon daemon(run_dir, true);
-    ASSERT_TRUE(daemon.started());
-
-    auto status = daemon.wait_exit(STOP_TIMEOUT);
-    ASSERT_TRUE(status) << "still running";
-    ASSERT_FALSE(WIFEXITED(*status) && WEXITSTATUS(*status) >= 126) << "could not start as nobody";
-    EXPECT_TRUE(exited_with(status, 1));
-    EXPECT_EQ(daemon.all_of_stderr(), "tarvi-helper must run as root\n");
-    EXPECT_EQ(daemon.rest_of_stdout(), "");
+    fs::permissions(tmp.path, fs::perms::all);
+    const fs::path run_dir = tmp.path / "run";
+    auto done = run_unprivileged(run_dir);
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(WIFEXITED(done->status) && WEXITSTATUS(done->status) >= 126) << "could not start as nobody";
+    EXPECT_TRUE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 1);
+    EXPECT_EQ(done->err, "tarvi-helper must run as root\n");
+    EXPECT_EQ(done->out, "");
     EXPECT_FALSE(fs::exists(run_dir));
 }
 

@@ -1,10 +1,8 @@
 #include "probes/gpu.hpp"
+#include "tests/daemon_harness.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -19,32 +17,21 @@ constexpr double T0 = 1'000'000.0;
 // A process directory of fake processes, removed when the test ends.
 class FakeProc {
 public:
-    FakeProc() {
-        static std::atomic<int> counter{0};
-        root_ = fs::temp_directory_path() /
-                ("tarvi-gpu-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-        fs::create_directories(root_);
-    }
-    ~FakeProc() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
+    const fs::path& root() const { return dir_.path; }
 
     // Descriptor `fd` of `pid` links to `target`; its fdinfo holds `fdinfo`.
     void open_fd(int32_t pid, int fd, const std::string& target, const std::string& fdinfo = "") {
-        fs::path dir = root_ / std::to_string(pid);
-        fs::create_directories(dir / "fd");
-        fs::create_directories(dir / "fdinfo");
-        fs::create_symlink(target, dir / "fd" / std::to_string(fd));
+        fs::path fd_dir = root() / std::to_string(pid) / "fd";
+        fs::create_directories(fd_dir);
+        fs::create_symlink(target, fd_dir / std::to_string(fd));
         write_fdinfo(pid, fd, fdinfo);
     }
     void write_fdinfo(int32_t pid, int fd, const std::string& text) {
-        std::ofstream(root_ / std::to_string(pid) / "fdinfo" / std::to_string(fd), std::ios::binary) << text;
+        harness::write_text(root() / std::to_string(pid) / "fdinfo" / std::to_string(fd), text);
     }
 
 private:
-    fs::path root_;
+    harness::TempDir dir_{"tarvi-gpu-test"};
 };
 
 std::string client(const std::string& id, const std::string& lines = "") {
