@@ -4,6 +4,7 @@
 #include "helper/nethogs.hpp"
 #include "probes/conns.hpp"
 #include "probes/gpu.hpp"
+#include "probes/routing.hpp"
 #include "probes/smart.hpp"
 #include "probes/util.hpp"
 
@@ -79,6 +80,11 @@ std::string whole_float_text(double x) {
 // Body of the disk-health writer thread: the time is taken before the disks
 // are probed, which takes up to 20 s per disk.
 void write_smart_snapshot() { write_json("smart.json", smart_snapshot()); }
+
+// Body of a routing writer thread: "routing.json" is written on every run,
+// with empty tables too. Runs that overlap never write at the same time, as
+// write_json serialises the writes of one name.
+void write_routing_snapshot() { write_json("routing.json", routing_probe()); }
 
 bool due(double pass_time, double last, double period) { return pass_time - last >= period; }
 
@@ -164,7 +170,12 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
 
         // 6. LAN table.
 
-        // 7. Routing.
+        // 7. Routing. Detached: a run may take three tool time-outs, and the
+        // loop never waits for it.
+        if (due(pass_time, last_routing, ROUTING_PERIOD)) {
+            spawn_detached(write_routing_snapshot);
+            last_routing = pass_time;
+        }
 
         // 8. Per-application traffic.
         nethogs_check_ifaces(nethogs);

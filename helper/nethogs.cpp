@@ -198,56 +198,6 @@ void print_line(FILE* stream, const std::string& line) {
                          os_error_text(errno));
 }
 
-// ---- the child ----
-
-struct Child {
-    pid_t pid = -1;
-    UniqueFd out;  // read end of the child's standard output
-};
-
-// Starts `tool` with standard input inherited, standard output on a pipe to
-// us, standard error on the null device and SIGPIPE at its default.
-std::optional<Child> start_child(const std::filesystem::path& tool, const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    sigset_t to_default, unblocked;
-    sigemptyset(&to_default);
-    sigaddset(&to_default, SIGPIPE);
-    sigemptyset(&unblocked);
-    posix_spawnattr_setsigdefault(&attr, &to_default);
-    posix_spawnattr_setsigmask(&attr, &unblocked);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv{const_cast<char*>(tool.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, tool.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::nullopt;
-    return Child{pid, std::move(read_end)};
-}
-
-// SIGKILL (harmless to a child that has already exited) and the wait that
-// reaps it.
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // ---- the reader's table ----
 
 std::vector<std::string> nethogs_args(uint64_t delay_sec, const IfaceSet& ifaces) {
@@ -333,7 +283,8 @@ std::chrono::milliseconds run_cycle(const NethogsReaderContext& context) {
         shared.state.ifaces = ifaces;
     }
 
-    if (auto child = start_child(context.tool, nethogs_args(context.delay_sec, ifaces))) {
+    // Standard input stays the daemon's own.
+    if (auto child = spawn_child(context.tool, nethogs_args(context.delay_sec, ifaces), ChildStdin::inherited)) {
         {
             std::lock_guard guard(shared.mutex);
             shared.state.pid = static_cast<uint32_t>(child->pid);

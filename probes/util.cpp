@@ -233,43 +233,6 @@ void sleep_for(std::chrono::nanoseconds d) {
     }
 }
 
-// Starts `path` with stdin and stderr on /dev/null, stdout on `out_fd`, and
-// SIGPIPE back at its default. Returns the child's pid or -1.
-pid_t spawn_child(const std::string& path, const std::vector<std::string>& args, int out_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -1;
-}
-
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // After the child exits, its output is normally complete at once; a
 // descendant that inherited the pipe may keep it open, so the join waits at
 // most until the run's deadline, and at least READER_GRACE after the exit.
@@ -531,6 +494,47 @@ std::string read_pipe_to_end(int fd) {
     return std::move(reading.bytes);
 }
 
+std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
+                                        ChildStdin in) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (in == ChildStdin::null_device) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::nullopt;
+    return SpawnedChild{pid, std::move(read_end)};
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::nanoseconds timeout) {
     std::string path = program;
@@ -539,21 +543,17 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
         if (!found) return std::nullopt;
         path = found->native();
     }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid = spawn_child(path, args, fds[1]);
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return std::nullopt;
-    }
+    auto child = spawn_child(path, args);
+    if (!child) return std::nullopt;
+    const pid_t pid = child->pid;
 
     auto reading = std::make_shared<PipeReading>();
     std::thread reader;
     try {
-        reader = std::thread([fd = fds[0], reading] { read_pipe_into(fd, *reading); });
+        reader = std::thread([fd = child->out.get(), reading] { read_pipe_into(fd, *reading); });
+        child->out.release();  // the reader closes it
     } catch (const std::system_error& e) {
-        ::close(fds[0]);
+        child->out = UniqueFd();
         kill_and_reap(pid);
         internal_failure("failed to spawn thread: " + os_error_text(e.code().value()));
     }
