@@ -3,6 +3,7 @@
 // writes the snapshot files, and the exit path that removes them.
 #include "helper/nethogs.hpp"
 #include "probes/conns.hpp"
+#include "probes/gpu.hpp"
 #include "probes/routing.hpp"
 #include "probes/smart.hpp"
 #include "probes/util.hpp"
@@ -120,6 +121,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     ::signal(SIGINT, stop_signal_handler);
     const NethogsHandle nethogs = nethogs_start(interval);
 
+    GpuSampler gpu_sampler("/proc");
     json::object pss_cache;
     double last_pss = 0.0, last_conns = 0.0, last_smart = 0.0, last_lan = 0.0, last_routing = 0.0;
     (void)last_conns, (void)last_smart, (void)last_lan, (void)last_routing;
@@ -137,7 +139,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         }
 
         // 2. GPU pass.
-        json::object gpu;
+        json::object gpu = gpu_map(gpu_sample(gpu_sampler, list_pids()));
 
         // 3. Process metrics.
         json::object procs;
