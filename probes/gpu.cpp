@@ -87,7 +87,7 @@ GpuClient read_client(const FdinfoPairs& pairs) {
     }
     for (const auto& [key, value] : pairs) {
         bool is_memory = std::any_of(std::begin(MEMORY_PREFIXES), std::end(MEMORY_PREFIXES),
-                                     [&](std::string_view prefix) { return key.starts_with(prefix); });
+                                     [name = key](std::string_view prefix) { return name.starts_with(prefix); });
         if (is_memory && value.find("KiB") != std::string_view::npos) {
             client.mem_bytes = saturating_add(client.mem_bytes, kib_to_bytes(value_number(value)));
         }
