@@ -1,1 +1,172 @@
-int main() { return 0; }
+// The daemon's entry: root check, periods from the environment, the run
+// directory, stop signals, the long-lived pieces, the schedule loop that
+// writes the snapshot files, and the exit path that removes them.
+#include "probes/util.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+
+using namespace tarvi;
+
+namespace {
+
+std::atomic<bool> RUNNING{true};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler stores into RUNNING");
+
+constexpr double CONNS_PERIOD = 10.0;
+constexpr double SMART_PERIOD = 3600.0;
+constexpr double LAN_PERIOD = 10.0;
+constexpr double ROUTING_PERIOD = 30.0;
+constexpr auto SLEEP_STEP = std::chrono::milliseconds(500);
+constexpr const char* VERSION = "4.0.1";
+
+// Deleted at exit, in this order.
+constexpr const char* SNAPSHOT_NAMES[] = {"net.json",  "procs.json", "conns.json",
+                                          "smart.json", "lan.json",   "routing.json"};
+
+void stop_signal_handler(int) { RUNNING.store(false, std::memory_order_release); }
+
+// Writes a whole line; a failed write (a closed pipe too) is an internal failure.
+void write_line(FILE* stream, const std::string& line) {
+    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
+        const int err = errno;
+        internal_failure("failed to write to " + std::string(stream == stdout ? "standard output" : "standard error") +
+                         ": " + os_error_text(err));
+    }
+}
+
+// Descriptors 0-2 always exist (on /dev/null when the parent closed them), and
+// a write to a pipe without reader fails instead of ending the process.
+void set_up_process() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
+// A whole-valued float in plain positional digits: the shortest digits that
+// read back to it, padded with zeros (1.8446744073709552e19 prints as
+// 18446744073709552000).
+std::string whole_float_text(double x) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<size_t>(end - buf));
+    const size_t e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at))
+        if (c != '.') digits += c;
+    const int exponent = std::atoi(std::string(sci.substr(e_at + 1)).c_str());
+    if (exponent + 1 > static_cast<int>(digits.size())) digits.append(static_cast<size_t>(exponent + 1) - digits.size(), '0');
+    return digits;
+}
+
+bool due(double pass_time, double last, double period) { return pass_time - last >= period; }
+
+// Sleeps one step on the monotonic clock, resuming after signals.
+void sleep_step() {
+    timespec ts{0, std::chrono::nanoseconds(SLEEP_STEP).count()};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+// A whole-seconds period from the environment; anything unusable, or 0,
+// gives `fallback`.
+uint64_t env_secs(const char* name, uint64_t fallback) {
+    const char* raw = std::getenv(name);
+    if (!raw) return fallback;
+    const std::string_view value(raw);
+    if (!is_valid_utf8(value)) return fallback;
+    const auto seconds = parse_unsigned<uint64_t>(value);
+    return seconds && *seconds != 0 ? *seconds : fallback;
+}
+
+[[noreturn]] void run() {
+    if (::geteuid() != 0) {
+        write_line(stderr, "tarvi-helper must run as root\n");
+        std::exit(1);
+    }
+    const uint64_t interval = env_secs("TARVI_HELPER_SEC", 5);
+    const double pss_interval = static_cast<double>(env_secs("TARVI_PSS_SEC", 60));
+    const std::filesystem::path dir = run_dir();
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+    ::chmod(dir.c_str(), 0755);
+    ::signal(SIGTERM, stop_signal_handler);
+    ::signal(SIGINT, stop_signal_handler);
+
+    json::object pss_cache;
+    double last_pss = 0.0, last_conns = 0.0, last_smart = 0.0, last_lan = 0.0, last_routing = 0.0;
+    (void)last_conns, (void)last_smart, (void)last_lan, (void)last_routing;
+
+    write_line(stdout, std::string("tarvi-helper ") + VERSION + ": interval=" + std::to_string(interval) +
+                           "s pss=" + whole_float_text(pss_interval) + "s\n");
+
+    while (RUNNING.load(std::memory_order_acquire)) {
+        const double pass_time = now_secs();
+
+        // 1. PSS refresh.
+        if (due(pass_time, last_pss, pss_interval)) {
+            pss_cache = pss_map(list_pids());
+            last_pss = pass_time;
+        }
+
+        // 2. GPU pass.
+        json::object gpu;
+
+        // 3. Process metrics.
+        json::object procs;
+        procs["ts"] = json_float(pass_time);
+        procs["io"] = io_counters_map(list_pids());
+        procs["pss"] = pss_cache;
+        procs["pss_ts"] = json_float(last_pss);
+        procs["gpu"] = std::move(gpu);
+        write_json("procs.json", procs);
+
+        // 4. Sockets.
+
+        // 5. Disk health.
+
+        // 6. LAN table.
+
+        // 7. Routing.
+
+        // 8. Per-application traffic.
+
+        // 9. Wait.
+        while (RUNNING.load(std::memory_order_acquire)) {
+            if (!(now_secs() - pass_time < static_cast<double>(interval))) break;
+            sleep_step();
+        }
+    }
+
+    for (const char* name : SNAPSHOT_NAMES) ::unlink((dir / name).c_str());
+    // Other threads are never joined: end without running static destructors
+    // under their feet.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main() {
+    set_up_process();
+    try {
+        run();
+    } catch (const std::exception& e) {
+        internal_failure(std::string("internal failure: ") + e.what());
+    } catch (...) {
+        internal_failure("internal failure");
+    }
+}
