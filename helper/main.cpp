@@ -1,6 +1,7 @@
 // The daemon's entry: root check, periods from the environment, the run
 // directory, stop signals, the long-lived pieces, the schedule loop that
 // writes the snapshot files, and the exit path that removes them.
+#include "helper/listener.hpp"
 #include "probes/util.hpp"
 
 #include <fcntl.h>
@@ -106,9 +107,12 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
 
+    auto lan = std::make_shared<LanState>();
+    spawn_detached([lan] { listener_thread(lan); });  // runs until its set-up fails
+
     json::object pss_cache;
     double last_pss = 0.0, last_conns = 0.0, last_smart = 0.0, last_lan = 0.0, last_routing = 0.0;
-    (void)last_conns, (void)last_smart, (void)last_lan, (void)last_routing;
+    (void)last_conns, (void)last_smart, (void)last_routing;
 
     write_line(stdout, std::string("tarvi-helper ") + VERSION + ": interval=" + std::to_string(interval) +
                            "s pss=" + whole_float_text(pss_interval) + "s\n");
@@ -139,6 +143,10 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         // 5. Disk health.
 
         // 6. LAN table.
+        if (due(pass_time, last_lan, LAN_PERIOD)) {
+            write_json("lan.json", lan_snapshot(*lan));
+            last_lan = pass_time;
+        }
 
         // 7. Routing.
 
