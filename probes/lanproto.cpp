@@ -655,9 +655,11 @@ UniqueFd make_private_dir(const std::filesystem::path& dir, std::string& error) 
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
-        if (err == ELOOP) error = unsafe_dir_error(dir, "it is a symbolic link");
-        else if (err == ENOTDIR) error = unsafe_dir_error(dir, "it is not a directory");
-        else error = os_error_text(err);
+        struct stat link;
+        if ((err == ENOTDIR || err == ELOOP) && ::lstat(dir.c_str(), &link) == 0)
+            error = unsafe_dir_error(dir, S_ISLNK(link.st_mode) ? "it is a symbolic link" : "it is not a directory");
+        else
+            error = os_error_text(err);
         return {};
     }
     struct stat st;
