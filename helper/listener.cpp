@@ -34,10 +34,11 @@ const json::string* non_empty_text(const json::object& d, std::string_view key) 
     return s && !s->empty() ? s : nullptr;
 }
 
-// A copy of the member, null when it is missing.
-json::value copy_member(const json::object& d, std::string_view key) {
-    const json::value* v = d.if_contains(key);
-    return v ? *v : json::value();
+// The member's value, moved out of the detail (which is discarded after its
+// fold); null when it is missing.
+json::value take_member(json::object& d, std::string_view key) {
+    json::value* v = d.if_contains(key);
+    return v ? std::move(*v) : json::value();
 }
 
 // The member's text as a table key, "" when it is not a text.
@@ -114,7 +115,7 @@ void fold_ra(IfaceEntry& e, json::object&& d, const std::string&, double now) {
 void fold_arp(IfaceEntry& e, json::object&& d, const std::string&, double now) {
     const json::string* ip = text_member(d, "ip");
     if (!ip || *ip == "0.0.0.0") return;  // a probe announces no address
-    e.arp.insert_or_assign(*ip, json::object{{"mac", copy_member(d, "mac")}, {"last", now}});
+    e.arp.insert_or_assign(*ip, json::object{{"mac", take_member(d, "mac")}, {"last", now}});
 }
 
 void fold_dhcp(IfaceEntry& e, json::object&& d, const std::string& sender, double now) {
@@ -122,10 +123,10 @@ void fold_dhcp(IfaceEntry& e, json::object&& d, const std::string& sender, doubl
     const json::string* type = text_member(d, "type");
     if (server && type && (*type == "ack" || *type == "offer")) {
         e.dhcp.insert_or_assign(*server, json::object{
-                                             {"router", copy_member(d, "router")},
-                                             {"dns", copy_member(d, "dns")},
-                                             {"domain", copy_member(d, "domain")},
-                                             {"lease", copy_member(d, "lease")},
+                                             {"router", take_member(d, "router")},
+                                             {"dns", take_member(d, "dns")},
+                                             {"domain", take_member(d, "domain")},
+                                             {"lease", take_member(d, "lease")},
                                              {"mac", sender},
                                              {"last", now},
                                          });
@@ -134,7 +135,7 @@ void fold_dhcp(IfaceEntry& e, json::object&& d, const std::string& sender, doubl
     const json::string* client = text_member(d, "client_mac");
     if (hostname && client) {
         e.dhcp_names.insert_or_assign(
-            *client, json::object{{"name", *hostname}, {"vendor_class", copy_member(d, "vendor_class")}, {"last", now}});
+            *client, json::object{{"name", *hostname}, {"vendor_class", take_member(d, "vendor_class")}, {"last", now}});
     }
 }
 
@@ -145,8 +146,8 @@ void fold_mdns(IfaceEntry& e, json::object&& d, const std::string& sender, doubl
 void fold_ssdp(IfaceEntry& e, json::object&& d, const std::string& sender, double now) {
     if (!non_empty_text(d, "server")) return;
     e.ssdp.insert_or_assign(key_of(d, "ip"), json::object{
-                                                 {"server", copy_member(d, "server")},
-                                                 {"location", copy_member(d, "location")},
+                                                 {"server", take_member(d, "server")},
+                                                 {"location", take_member(d, "location")},
                                                  {"mac", sender},
                                                  {"last", now},
                                              });
@@ -208,8 +209,8 @@ void merge_mdns(const json::object& detail, json::object& mdns, std::string_view
     entry["last"] = now;
 }
 
-std::vector<std::pair<double, std::string>> collect_last_seen(const json::object& table) {
-    std::vector<std::pair<double, std::string>> seen;
+std::vector<std::pair<double, std::string_view>> collect_last_seen(const json::object& table) {
+    std::vector<std::pair<double, std::string_view>> seen;
     seen.reserve(table.size());
     for (const auto& member : table) {
         double t = 0.0;
@@ -217,17 +218,31 @@ std::vector<std::pair<double, std::string>> collect_last_seen(const json::object
             if (const json::value* last = entry->if_contains("last"); last && last->is_number())
                 t = last->to_number<double>();
         }
-        seen.emplace_back(t, std::string(member.key()));
+        seen.emplace_back(t, member.key());
     }
     return seen;
 }
 
 void evict_oldest(json::object& table) {
     if (table.size() <= MAX_TABLE_ENTRIES) return;
-    auto seen = collect_last_seen(table);
-    std::stable_sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    const size_t batch = std::min(EVICT_BATCH, seen.size());
-    for (size_t i = 0; i < batch; ++i) table.erase(seen[i].second);  // the last entry fills the place
+    const auto seen = collect_last_seen(table);
+    // The EVICT_BATCH first of a stable sort by time: ordering by (time,
+    // table position) picks and orders the same entries without sorting
+    // the rest.
+    std::vector<uint32_t> order(seen.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto older = [&](uint32_t a, uint32_t b) {
+        return seen[a].first < seen[b].first || (!(seen[b].first < seen[a].first) && a < b);
+    };
+    const size_t batch = std::min(EVICT_BATCH, order.size());
+    std::nth_element(order.begin(), order.begin() + batch, order.end(), older);
+    std::sort(order.begin(), order.begin() + batch, older);
+    // Keys first: each removal moves the table's last entry into the freed
+    // place, which the views in `seen` do not survive.
+    std::vector<std::string> doomed;
+    doomed.reserve(batch);
+    for (size_t i = 0; i < batch; ++i) doomed.emplace_back(seen[order[i]].second);
+    for (const std::string& key : doomed) table.erase(key);
 }
 
 void lan_update(LanState& state, std::string_view iface, Observation observation) {

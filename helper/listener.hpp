@@ -90,8 +90,9 @@ json::object new_mdns_entry(std::string_view sender);
 void evict_oldest(json::object& table);
 
 // (the entry's "last" as a float, or 0.0 when it has no number there; key)
-// for every entry, in table order.
-std::vector<std::pair<double, std::string>> collect_last_seen(const json::object& table);
+// for every entry, in table order. The keys are views into the table, valid
+// until it changes.
+std::vector<std::pair<double, std::string_view>> collect_last_seen(const json::object& table);
 
 // The listener thread's body: runs `listen`, and when that returns, stores
 // its message in `state->error`. Ends only then.

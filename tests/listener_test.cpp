@@ -279,7 +279,7 @@ TEST(LanTable, EvictionDropsTheOldestAndFillsTheirPlacesFromTheTail) {
     }
     const auto seen = collect_last_seen(table);
     ASSERT_EQ(seen.size(), 1501u);
-    EXPECT_EQ(seen[700], (std::pair<double, std::string>{3.0, "k700"}));
+    EXPECT_EQ(seen[700], (std::pair<double, std::string_view>{3.0, "k700"}));
     EXPECT_EQ(seen[900].first, 0.0);
     EXPECT_EQ(seen[1000].first, 0.0);
 
