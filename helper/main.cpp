@@ -2,6 +2,10 @@
 // directory, stop signals, the long-lived pieces, the schedule loop that
 // writes the snapshot files, and the exit path that removes them.
 #include "helper/listener.hpp"
+#include "helper/nethogs.hpp"
+#include "probes/conns.hpp"
+#include "probes/routing.hpp"
+#include "probes/smart.hpp"
 #include "probes/util.hpp"
 
 #include <fcntl.h>
@@ -73,6 +77,15 @@ std::string whole_float_text(double x) {
     return digits;
 }
 
+// Body of the disk-health writer thread: the time is taken before the disks
+// are probed, which takes up to 20 s per disk.
+void write_smart_snapshot() { write_json("smart.json", smart_snapshot()); }
+
+// Body of a routing writer thread: "routing.json" is written on every run,
+// with empty tables too. Runs that overlap never write at the same time, as
+// write_json serialises the writes of one name.
+void write_routing_snapshot() { write_json("routing.json", routing_probe()); }
+
 bool due(double pass_time, double last, double period) { return pass_time - last >= period; }
 
 // Sleeps one step on the monotonic clock, resuming after signals.
@@ -106,13 +119,13 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     ::chmod(dir.c_str(), 0755);
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
+    const NethogsHandle nethogs = nethogs_start(interval);
 
     auto lan = std::make_shared<LanState>();
     spawn_detached([lan] { listener_thread(lan); });  // runs until its set-up fails
 
     json::object pss_cache;
     double last_pss = 0.0, last_conns = 0.0, last_smart = 0.0, last_lan = 0.0, last_routing = 0.0;
-    (void)last_conns, (void)last_smart, (void)last_routing;
 
     write_line(stdout, std::string("tarvi-helper ") + VERSION + ": interval=" + std::to_string(interval) +
                            "s pss=" + whole_float_text(pss_interval) + "s\n");
@@ -139,8 +152,22 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         write_json("procs.json", procs);
 
         // 4. Sockets.
+        if (due(pass_time, last_conns, CONNS_PERIOD)) {
+            json::array rows;
+            for (const Conn& conn : collect_conns()) rows.push_back(conn_to_json(conn));
+            json::object conns;
+            conns["ts"] = json_float(now_secs());  // after the collection
+            conns["conns"] = std::move(rows);
+            write_json("conns.json", conns);
+            last_conns = pass_time;
+        }
 
-        // 5. Disk health.
+        // 5. Disk health, on a detached thread of its own: the loop never
+        // waits for smartctl.
+        if (due(pass_time, last_smart, SMART_PERIOD)) {
+            spawn_detached(write_smart_snapshot);
+            last_smart = pass_time;
+        }
 
         // 6. LAN table.
         if (due(pass_time, last_lan, LAN_PERIOD)) {
@@ -148,9 +175,16 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
             last_lan = pass_time;
         }
 
-        // 7. Routing.
+        // 7. Routing. Detached: a run may take three tool time-outs, and the
+        // loop never waits for it.
+        if (due(pass_time, last_routing, ROUTING_PERIOD)) {
+            spawn_detached(write_routing_snapshot);
+            last_routing = pass_time;
+        }
 
         // 8. Per-application traffic.
+        nethogs_check_ifaces(nethogs);
+        if (auto snapshot = nethogs_snapshot(nethogs)) write_json("net.json", net_json(*snapshot, now_secs()));
 
         // 9. Wait.
         while (RUNNING.load(std::memory_order_acquire)) {
@@ -159,6 +193,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         }
     }
 
+    nethogs_stop(nethogs);
     for (const char* name : SNAPSHOT_NAMES) ::unlink((dir / name).c_str());
     // Other threads are never joined: end without running static destructors
     // under their feet.

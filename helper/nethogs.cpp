@@ -1,0 +1,432 @@
+#include "helper/nethogs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace tarvi {
+
+namespace {
+
+// ---- trace lines ----
+
+constexpr std::string_view REFRESH_MARK = "Refreshing:";
+
+// A whole signed 64-bit decimal integer with at most one leading sign.
+std::optional<int64_t> parse_int64(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // parse_unsigned would take a second '+'.
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    const auto magnitude = parse_unsigned<uint64_t>(text);
+    if (!magnitude) return std::nullopt;
+    constexpr uint64_t max = std::numeric_limits<int64_t>::max();
+    if (negative) {
+        if (*magnitude > max + 1) return std::nullopt;
+        return static_cast<int64_t>(0 - *magnitude);
+    }
+    if (*magnitude > max) return std::nullopt;
+    return static_cast<int64_t>(*magnitude);
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
+    if (text.size() != lower_word.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_word[i]) return false;
+    }
+    return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+size_t count_digits(std::string_view text, size_t at) {
+    size_t n = 0;
+    while (at + n < text.size() && is_digit(text[at + n])) ++n;
+    return n;
+}
+
+// A figure of a trace line: an optional sign, then inf, infinity or nan in
+// any case, or decimal digits with at most one point and an optional
+// exponent. Magnitudes beyond the float range become an infinity or zero.
+std::optional<double> parse_figure(std::string_view field) {
+    std::string_view text = trim_white_space(field);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const double sign = negative ? -1.0 : 1.0;
+    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity"))
+        return sign * std::numeric_limits<double>::infinity();
+    if (equals_ignoring_case(text, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+
+    const size_t int_digits = count_digits(text, 0);
+    size_t at = int_digits;
+    size_t frac_digits = 0;
+    if (at < text.size() && text[at] == '.') {
+        frac_digits = count_digits(text, at + 1);
+        at += 1 + frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    const size_t mantissa_end = at;
+    int64_t exponent = 0;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        bool exp_negative = false;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) exp_negative = text[at++] == '-';
+        const size_t exp_digits = count_digits(text, at);
+        if (exp_digits == 0) return std::nullopt;
+        for (size_t i = at; i < at + exp_digits; ++i)  // saturates far beyond any float exponent
+            exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+        if (exp_negative) exponent = -exponent;
+        at += exp_digits;
+    }
+    if (at != text.size()) return std::nullopt;
+
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Place the first significant digit to tell overflow from underflow.
+        const std::string_view mantissa = text.substr(0, mantissa_end);
+        const size_t first = mantissa.find_first_of("123456789");
+        const size_t point = std::min(mantissa.find('.'), mantissa.size());
+        const int64_t lead = first < point ? static_cast<int64_t>(point - first - 1)
+                                           : -static_cast<int64_t>(first - point);
+        value = lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return sign * value;
+}
+
+// ---- the interface message ----
+
+struct CodeRange {
+    char32_t first;
+    char32_t last;
+};
+
+// Characters that the interface message writes as \u{X}: controls,
+// separators other than the blank, format characters, private use,
+// noncharacters, unassigned planes, and the combining marks of the common
+// blocks.
+constexpr CodeRange ESCAPED_CHARS[] = {
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},
+    {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},   {0x05C1, 0x05C2},
+    {0x05C4, 0x05C5},   {0x05C7, 0x05C7},   {0x0600, 0x0605},   {0x0610, 0x061A},
+    {0x061C, 0x061C},   {0x064B, 0x065F},   {0x0670, 0x0670},   {0x06D6, 0x06DD},
+    {0x06DF, 0x06E4},   {0x06E7, 0x06E8},   {0x06EA, 0x06ED},   {0x070F, 0x070F},
+    {0x1680, 0x1680},   {0x180B, 0x180F},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},
+    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
+    {0x20D0, 0x20F0},   {0x3000, 0x3000},   {0x302A, 0x302F},   {0x3099, 0x309A},
+    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x1FFFE, 0x1FFFF},
+    {0x2FFFE, 0x2FFFF}, {0x3FFFE, 0xE0FFF}, {0xEFFFE, 0x10FFFF},
+};
+
+bool is_escaped(char32_t c) {
+    for (const CodeRange& r : ESCAPED_CHARS)
+        if (c >= r.first && c <= r.last) return true;
+    return false;
+}
+
+// One character of valid UTF-8 at `at`; advances `at`.
+char32_t next_char(std::string_view text, size_t& at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length && at + k < text.size(); ++k) c = (c << 6) | (byte(at + k) & 0x3F);
+    at += length;
+    return c;
+}
+
+void append_quoted(std::string& out, std::string_view name) {
+    out += '"';
+    for (size_t at = 0; at < name.size();) {
+        const size_t start = at;
+        const char32_t c = next_char(name, at);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (is_escaped(c)) {
+            char hex[8];
+            const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<uint32_t>(c), 16).ptr;
+            out += "\\u{";
+            out.append(hex, end);
+            out += '}';
+        } else {
+            out.append(name.substr(start, at - start));
+        }
+    }
+    out += '"';
+}
+
+// ---- standard streams ----
+
+// A line on standard output, flushed at once; a failed write is an internal
+// failure.
+void print_line(FILE* stream, const std::string& line) {
+    if (std::fputs(line.c_str(), stream) == EOF || std::fputc('\n', stream) == EOF || std::fflush(stream) != 0)
+        internal_failure(std::string("failed to write to ") + (stream == stdout ? "stdout: " : "stderr: ") +
+                         os_error_text(errno));
+}
+
+// ---- the reader's table ----
+
+std::vector<std::string> nethogs_args(uint64_t delay_sec, const IfaceSet& ifaces) {
+    std::vector<std::string> args{"-t", "-v", "2", "-d", std::to_string(delay_sec)};
+    args.insert(args.end(), ifaces.begin(), ifaces.end());
+    return args;
+}
+
+double row_figure(const json::array& row, size_t index) {
+    return index < row.size() && row[index].is_number() ? row[index].to_number<double>() : 0.0;
+}
+
+// Adds one trace line to the block being read: figures of one process are
+// summed, its program is the latest line's, and a new process goes last.
+void fold_line(json::object& pending, const TraceLine& line) {
+    const std::string key = std::to_string(line.pid);
+    double sent = line.sent;
+    double received = line.received;
+    if (const json::value* previous = pending.if_contains(key); previous && previous->is_array()) {
+        sent += row_figure(previous->get_array(), 0);
+        received += row_figure(previous->get_array(), 1);
+    }
+    pending[key] = json::array{json_float(sent), json_float(received), json::string(line.program)};
+}
+
+// Reads the child's output until it ends, fails or the stop flag is seen,
+// committing the block read so far at each refresh line. What follows the
+// last refresh line is dropped.
+void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop) {
+    json::object pending;
+    // False once the stop flag is seen.
+    const auto take_line = [&](std::string_view bytes) {
+        if (stop.load()) return false;
+        // A process may name itself with any bytes: such a line is read
+        // lossily rather than ending the run for everyone.
+        std::string lossy;
+        if (!is_valid_utf8(bytes)) bytes = lossy = lossy_utf8(bytes);
+        if (bytes.starts_with(REFRESH_MARK)) {
+            {
+                std::lock_guard guard(shared.mutex);
+                std::swap(shared.state.apps, pending);
+                shared.state.fresh = true;
+            }
+            pending = json::object{};  // the previous table, freed outside the lock
+        } else if (auto line = parse_trace_line(bytes)) {
+            fold_line(pending, *line);
+        }
+        return true;
+    };
+
+    char buffer[NETHOGS_READ_BUFFER];
+    std::string partial;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n == 0) break;
+        std::string_view chunk(buffer, static_cast<size_t>(n));
+        for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(lf + 1)) {
+            std::string_view line = chunk.substr(0, lf);
+            if (!partial.empty()) {
+                partial.append(line);
+                line = partial;
+            }
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (!take_line(line)) return;
+            partial.clear();
+        }
+        partial.append(chunk);
+    }
+    if (!partial.empty()) take_line(partial);
+}
+
+// One cycle: prepare, start, record, read, end the child, and decide the
+// pause before the next start.
+std::chrono::milliseconds run_cycle(const NethogsReaderContext& context) {
+    NethogsShared& shared = *context.state;
+    const double started = now_secs();
+    const IfaceSet ifaces = list_up_ifaces(context.options.net_root);
+    {
+        std::lock_guard guard(shared.mutex);
+        shared.state.started_at = started;
+        shared.state.ifaces = ifaces;
+    }
+
+    // Standard input stays the daemon's own.
+    if (auto child = spawn_child(context.tool, nethogs_args(context.delay_sec, ifaces), ChildStdin::inherited)) {
+        {
+            std::lock_guard guard(shared.mutex);
+            shared.state.pid = static_cast<uint32_t>(child->pid);
+        }
+        read_trace(child->out.get(), shared, *context.stop);
+        child->out = UniqueFd{};
+        // No signal may reach the id once it is reaped and free for reuse.
+        {
+            std::lock_guard guard(shared.mutex);
+            shared.state.pid.reset();
+        }
+        kill_and_reap(child->pid);
+    }
+
+    std::lock_guard guard(shared.mutex);
+    NethogsState& state = shared.state;
+    state.fresh = false;
+    const bool quick = state.restart || now_secs() - started > context.options.min_run;
+    state.restart = false;
+    return quick ? context.options.quick_delay : context.options.backoff_delay;
+}
+
+}  // namespace
+
+// ---- trace lines and up interfaces ----
+
+std::optional<TraceLine> parse_trace_line(std::string_view line) {
+    if (!is_valid_utf8(line)) return std::nullopt;
+    const size_t tab1 = line.find('\t');
+    if (tab1 == std::string_view::npos) return std::nullopt;
+    const size_t tab2 = line.find('\t', tab1 + 1);
+    if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos)
+        return std::nullopt;
+
+    // program/pid/uid, the program possibly holding slashes itself.
+    const std::string_view name = line.substr(0, tab1);
+    const size_t uid_slash = name.rfind('/');
+    if (uid_slash == std::string_view::npos || uid_slash == 0) return std::nullopt;
+    const size_t pid_slash = name.rfind('/', uid_slash - 1);
+    if (pid_slash == std::string_view::npos) return std::nullopt;
+    const auto pid = parse_int64(name.substr(pid_slash + 1, uid_slash - pid_slash - 1));
+    if (!pid) return std::nullopt;
+
+    const auto sent = parse_figure(line.substr(tab1 + 1, tab2 - tab1 - 1));
+    const auto received = parse_figure(line.substr(tab2 + 1));
+    if (!sent || !received) return std::nullopt;
+    return TraceLine{*pid, *sent, *received, std::string(name.substr(0, pid_slash))};
+}
+
+std::optional<std::string> is_up_iface(std::string_view entry_name, const std::filesystem::path& net_root) {
+    std::string name = lossy_utf8(entry_name);
+    if (name == "lo") return std::nullopt;
+    const std::filesystem::path dir = net_root / name;
+    const auto operstate = read_trimmed(dir / "operstate");
+    if (!operstate) return std::nullopt;
+    const auto flags_text = read_trimmed(dir / "flags");
+    if (!flags_text) return std::nullopt;
+    std::string_view flags = *flags_text;
+    while (flags.starts_with("0x")) flags.remove_prefix(2);
+    const auto value = parse_unsigned<uint32_t>(flags, 16);
+    if (!value || (*value & IFF_UP) == 0) return std::nullopt;
+    if (*operstate != "up" && *operstate != "unknown") return std::nullopt;
+    return name;
+}
+
+IfaceSet list_up_ifaces(const std::filesystem::path& net_root) {
+    IfaceSet set;
+    DIR* dir = ::opendir(net_root.c_str());  // close-on-exec
+    if (!dir) return set;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (auto up = is_up_iface(name, net_root)) set.insert(std::move(*up));
+    }
+    ::closedir(dir);
+    return set;
+}
+
+std::string iface_set_text(const IfaceSet& set) {
+    std::string text = "{";
+    for (const std::string& name : set) {
+        if (text.size() > 1) text += ", ";
+        append_quoted(text, name);
+    }
+    text += '}';
+    return text;
+}
+
+// ---- supervision ----
+
+NethogsHandle nethogs_start(uint64_t delay_sec, const NethogsOptions& options) {
+    NethogsHandle handle{std::make_shared<NethogsShared>(), std::make_shared<std::atomic<bool>>(false),
+                         options.net_root};
+    const auto tool = find_tool("nethogs");
+    if (!tool) {
+        print_line(stderr, "nethogs not installed: per-app network disabled");
+        return handle;
+    }
+    // Detached: the reader runs for the daemon's lifetime and is never joined;
+    // at shutdown the stop flag and the killed child end it.
+    NethogsReaderContext context{*tool, handle.state, handle.stop, delay_sec, options};
+    spawn_detached([context]() { nethogs_reader(context); });
+    return handle;
+}
+
+void nethogs_reader(NethogsReaderContext context) {
+    const std::atomic<bool>& stop = *context.stop;
+    while (!stop.load()) {
+        const auto delay = run_cycle(context);
+        if (!stop.load()) std::this_thread::sleep_for(delay);  // monotonic, resumed after signals
+    }
+}
+
+void nethogs_check_ifaces(const NethogsHandle& handle) {
+    const IfaceSet now_up = list_up_ifaces(handle.net_root);
+    std::lock_guard guard(handle.state->mutex);
+    NethogsState& state = handle.state->state;
+    if (!state.pid || now_up == state.ifaces) return;
+    print_line(stdout, "interfaces changed (" + iface_set_text(now_up) + "): restarting nethogs");
+    state.restart = true;
+    ::kill(static_cast<pid_t>(*state.pid), SIGKILL);
+}
+
+std::optional<NethogsSnapshot> nethogs_snapshot(const NethogsHandle& handle) {
+    std::lock_guard guard(handle.state->mutex);
+    const NethogsState& state = handle.state->state;
+    if (!state.fresh) return std::nullopt;
+    return NethogsSnapshot{state.apps, state.started_at};
+}
+
+json::object net_json(const NethogsSnapshot& snapshot, double ts) {
+    json::object net;
+    net["ts"] = json_float(ts);
+    net["started"] = json_float(snapshot.started_at);
+    net["procs"] = snapshot.apps;
+    return net;
+}
+
+void nethogs_stop(const NethogsHandle& handle) {
+    handle.stop->store(true);
+    std::lock_guard guard(handle.state->mutex);
+    if (const auto pid = handle.state->state.pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+}
+
+}  // namespace tarvi

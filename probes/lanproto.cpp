@@ -90,12 +90,12 @@ void decode_llc(Bytes f, size_t h, Observation& obs) {
 
 // `a` holds at least the 28 bytes of an ARP message; nothing of it is checked.
 void decode_arp(Bytes a, Observation& obs) {
-    json::object d;
-    d["mac"] = format_mac(a.subspan(8, 6));
-    d["ip"] = ipv4_at(a, 14);
-    d["op"] = unsigned_value(be16(a, 6));
     obs.proto = "ARP";
-    obs.detail = std::move(d);
+    obs.detail = json::object{
+        {"mac", format_mac(a.subspan(8, 6))},
+        {"ip", ipv4_at(a, 14)},
+        {"op", unsigned_value(be16(a, 6))},
+    };
 }
 
 // `p` holds at least the 20 bytes of a minimal IPv4 header.
@@ -121,13 +121,13 @@ void decode_router_advert(Bytes q, std::string router, Observation& obs) {
             pos += 8 * len8;
         } while (pos + 2 <= m);
     }
-    json::object d;
-    d["router"] = std::move(router);
-    d["mac"] = obs.sender;
-    d["prefixes"] = std::move(prefixes);
-    d["lifetime"] = m >= 8 ? unsigned_value(be16(q, 6)) : json::value(nullptr);
     obs.proto = "IPv6 RA";
-    obs.detail = std::move(d);
+    obs.detail = json::object{
+        {"router", std::move(router)},
+        {"mac", obs.sender},
+        {"prefixes", std::move(prefixes)},
+        {"lifetime", m >= 8 ? unsigned_value(be16(q, 6)) : json::value(nullptr)},
+    };
 }
 
 // `p` holds at least the 40 bytes of the fixed IPv6 header. Extension headers
@@ -138,10 +138,8 @@ Observation decode_ipv6(Bytes p, Observation obs) {
     Bytes q = p.subspan(IPV6_HEADER_LEN);
     if (!q.empty() && next_header == IP_PROTO_ICMPV6) {
         if (q[0] == ICMPV6_ROUTER_SOLICIT) {
-            json::object d;
-            d["ip"] = std::move(source);
             obs.proto = "IPv6 RS";
-            obs.detail = std::move(d);
+            obs.detail = json::object{{"ip", std::move(source)}};
         } else if (q[0] == ICMPV6_ROUTER_ADVERT) {
             decode_router_advert(q, std::move(source), obs);
         }
@@ -263,13 +261,11 @@ std::vector<std::string> hex_bytes(Bytes bytes) {
 
 std::string format_mac(Bytes bytes) {
     // The hex_bytes texts joined with ':', written in place.
-    std::string out;
-    if (bytes.empty()) return out;
-    out.reserve(bytes.size() * 3 - 1);
+    if (bytes.empty()) return {};
+    std::string out(bytes.size() * 3 - 1, ':');
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out.push_back(':');
-        out.push_back(HEX_DIGITS[bytes[i] >> 4]);
-        out.push_back(HEX_DIGITS[bytes[i] & 0x0f]);
+        out[3 * i] = HEX_DIGITS[bytes[i] >> 4];
+        out[3 * i + 1] = HEX_DIGITS[bytes[i] & 0x0f];
     }
     return out;
 }
@@ -410,13 +406,13 @@ std::optional<json::object> decode_stp(Bytes d) {
     if (d.size() < STP_MIN_LEN || d[0] != LLC_SAP_STP || d[1] != LLC_SAP_STP) return std::nullopt;
     // Offsets count from the LLC header; whatever stands there (padding of a
     // short notification too) is read as a configuration BPDU.
-    json::object o;
-    o["version"] = unsigned_value(d[5]);
-    o["root"] = bridge_id(d, 8);
-    o["cost"] = unsigned_value(be32(d, 16));
-    o["bridge"] = bridge_id(d, 20);
-    o["port"] = unsigned_value(be16(d, 28));
-    return o;
+    return json::object{
+        {"version", unsigned_value(d[5])},
+        {"root", bridge_id(d, 8)},
+        {"cost", unsigned_value(be32(d, 16))},
+        {"bridge", bridge_id(d, 20)},
+        {"port", unsigned_value(be16(d, 28))},
+    };
 }
 
 // ---- UDP dispatcher ----

@@ -39,7 +39,7 @@ struct Decoded {
 
 // One character at `at`; an ill-formed sequence takes its maximal subpart
 // (at least one byte), as Unicode's well-formed byte sequence table says.
-Decoded decode_utf8(std::string_view s, size_t at) {
+inline Decoded decode_utf8(std::string_view s, size_t at) {
     const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
     const uint8_t lead = b(at);
     if (lead < 0x80) return {lead, 1, true};
@@ -233,43 +233,6 @@ void sleep_for(std::chrono::nanoseconds d) {
     }
 }
 
-// Starts `path` with stdin and stderr on /dev/null, stdout on `out_fd`, and
-// SIGPIPE back at its default. Returns the child's pid or -1.
-pid_t spawn_child(const std::string& path, const std::vector<std::string>& args, int out_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0 ? pid : -1;
-}
-
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
 // After the child exits, its output is normally complete at once; a
 // descendant that inherited the pipe may keep it open, so the join waits at
 // most until the run's deadline, and at least READER_GRACE after the exit.
@@ -408,6 +371,10 @@ std::optional<int32_t> parse_pid(std::string_view name) {
 
 bool is_valid_utf8(std::string_view bytes) {
     for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<uint8_t>(bytes[i]) < 0x80) {  // kernel text is nearly all ASCII
+            ++i;
+            continue;
+        }
         const Decoded d = decode_utf8(bytes, i);
         if (!d.valid) return false;
         i += d.length;
@@ -527,6 +494,47 @@ std::string read_pipe_to_end(int fd) {
     return std::move(reading.bytes);
 }
 
+std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
+                                        ChildStdin in) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (in == ChildStdin::null_device) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::nullopt;
+    return SpawnedChild{pid, std::move(read_end)};
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::nanoseconds timeout) {
     std::string path = program;
@@ -535,21 +543,17 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
         if (!found) return std::nullopt;
         path = found->native();
     }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid = spawn_child(path, args, fds[1]);
-    ::close(fds[1]);
-    if (pid < 0) {
-        ::close(fds[0]);
-        return std::nullopt;
-    }
+    auto child = spawn_child(path, args);
+    if (!child) return std::nullopt;
+    const pid_t pid = child->pid;
 
     auto reading = std::make_shared<PipeReading>();
     std::thread reader;
     try {
-        reader = std::thread([fd = fds[0], reading] { read_pipe_into(fd, *reading); });
+        reader = std::thread([fd = child->out.get(), reading] { read_pipe_into(fd, *reading); });
+        child->out.release();  // the reader closes it
     } catch (const std::system_error& e) {
-        ::close(fds[0]);
+        child->out = UniqueFd();
         kill_and_reap(pid);
         internal_failure("failed to spawn thread: " + os_error_text(e.code().value()));
     }
@@ -611,8 +615,17 @@ std::string os_error_text(int err) {
 }
 
 void spawn_detached(std::function<void()> body) {
+    // An exception that escapes the body (memory exhausted) ends this thread
+    // alone, never the process.
+    auto guarded = [body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            internal_failure(std::string("thread failed: ") + e.what());
+        }
+    };
     try {
-        std::thread(std::move(body)).detach();
+        std::thread(std::move(guarded)).detach();
     } catch (const std::system_error& e) {
         internal_failure("failed to spawn thread: " + os_error_text(e.code().value()));
     }
@@ -668,48 +681,64 @@ json::object gpu_map(const std::unordered_map<int32_t, json::object>& sample) {
     return table;
 }
 
+}  // namespace tarvi
+
 // ---- address texts ----
 
-std::string ipv4_text(std::array<uint8_t, 4> addr) {
-    std::string out;
-    out.reserve(15);
-    for (size_t i = 0; i < addr.size(); ++i) {
-        if (i > 0) out.push_back('.');
-        out += std::to_string(addr[i]);
+namespace tarvi {
+
+std::string ipv4_text(const std::array<uint8_t, 4>& bytes) {
+    std::string text;
+    text.reserve(15);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) text += '.';
+        char digits[3];
+        auto end = std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr;
+        text.append(digits, end);
     }
-    return out;
+    return text;
 }
 
-std::string ipv6_text(std::array<uint8_t, 16> addr) {
-    constexpr uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(std::begin(MAPPED_PREFIX), std::end(MAPPED_PREFIX), addr.begin()))
-        return "::ffff:" + ipv4_text({addr[12], addr[13], addr[14], addr[15]});
+std::string ipv6_text(const std::array<uint8_t, 16>& bytes) {
+    // 80 zero bits, 16 one bits, then the IPv4 address.
+    bool mapped = bytes[10] == 0xff && bytes[11] == 0xff;
+    for (size_t i = 0; i < 10 && mapped; ++i) mapped = bytes[i] == 0;
+    if (mapped) return "::ffff:" + ipv4_text({bytes[12], bytes[13], bytes[14], bytes[15]});
 
-    uint16_t groups[8];
-    for (size_t i = 0; i < 8; ++i) groups[i] = uint16_t(addr[2 * i] << 8 | addr[2 * i + 1]);
-    // The first longest run of two or more zero groups becomes "::".
-    size_t best_at = 8, best_len = 1;
-    for (size_t i = 0; i < 8;) {
+    std::array<uint16_t, 8> groups;
+    for (size_t i = 0; i < groups.size(); ++i)
+        groups[i] = uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+
+    // The longest run of zero groups; a run must beat the previous one
+    // strictly, so the first of equal runs wins.
+    size_t best_at = 0, best_len = 0;
+    for (size_t i = 0; i < groups.size();) {
         if (groups[i] != 0) { ++i; continue; }
         size_t j = i;
-        while (j < 8 && groups[j] == 0) ++j;
-        if (j - i > best_len) best_at = i, best_len = j - i;
+        while (j < groups.size() && groups[j] == 0) ++j;
+        if (j - i > best_len) { best_at = i; best_len = j - i; }
         i = j;
     }
-    std::string out;
-    out.reserve(39);
-    char buf[4];
-    for (size_t i = 0; i < 8; ++i) {
-        if (i == best_at) {
-            out += "::";
-            i += best_len - 1;
-            continue;
+    if (best_len < 2) best_len = 0;
+
+    std::string text;
+    text.reserve(39);
+    auto append_groups = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            if (i > from) text += ':';
+            char digits[4];
+            auto end = std::to_chars(digits, digits + sizeof digits, groups[i], 16).ptr;
+            text.append(digits, end);
         }
-        if (!out.empty() && out.back() != ':') out.push_back(':');
-        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, groups[i], 16);
-        out.append(buf, end);
+    };
+    if (best_len == 0) {
+        append_groups(0, groups.size());
+    } else {
+        append_groups(0, best_at);
+        text += "::";
+        append_groups(best_at + best_len, groups.size());
     }
-    return out;
+    return text;
 }
 
 }  // namespace tarvi

@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <concepts>
@@ -14,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,6 +103,26 @@ std::optional<T> parse_unsigned(std::string_view text, int base = 10) {
     return value;
 }
 
+// ---- descriptors ----
+
+// A move-only owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 // ---- tools ----
 
 inline constexpr const char* FALLBACK_TOOL_DIRS[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
@@ -134,25 +154,24 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
 // closes it.
 std::string read_pipe_to_end(int fd);
 
-// ---- descriptors ----
-
-// A move-only owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-    int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
+// A started child and the read end of its standard output.
+struct SpawnedChild {
+    pid_t pid;
+    UniqueFd out;
 };
+
+enum class ChildStdin { null_device, inherited };
+
+// Starts `path` (argument zero is the path itself) with standard output on a
+// new close-on-exec pipe, standard error on /dev/null, standard input on
+// /dev/null or the daemon's own, SIGPIPE at its default and no signal
+// blocked. None when it cannot be started.
+std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
+                                        ChildStdin in = ChildStdin::null_device);
+
+// SIGKILL (harmless to a child that has already exited), then the blocking
+// wait that reaps it.
+void kill_and_reap(pid_t pid);
 
 // "{message} (os error {errno})", the form in which system errors are stored.
 std::string os_error_text(int err);
@@ -187,14 +206,20 @@ json::object pss_map(const std::vector<int32_t>& pids,
 // pid).
 json::object gpu_map(const std::unordered_map<int32_t, json::object>& sample);
 
+}  // namespace tarvi
+
 // ---- address texts ----
 
-// Dotted decimal without leading zeros ("192.0.2.1").
-std::string ipv4_text(std::array<uint8_t, 4> addr);
+#include <array>
 
-// RFC 5952: lower-case groups without leading zeros, the first longest run of
-// two or more zero groups as "::"; an IPv4-mapped address as "::ffff:" and
-// its dotted text.
-std::string ipv6_text(std::array<uint8_t, 16> addr);
+namespace tarvi {
+
+// Dotted decimal without leading zeros: 127.0.0.1.
+std::string ipv4_text(const std::array<uint8_t, 4>& bytes);
+
+// RFC 5952: lower-case groups without leading zeros, the longest run (the
+// first of equal ones) of two or more zero groups as "::", and an
+// IPv4-mapped address as "::ffff:" and its IPv4 text.
+std::string ipv6_text(const std::array<uint8_t, 16>& bytes);
 
 }  // namespace tarvi

@@ -1,47 +1,22 @@
 // The periods the daemon reads from its environment, seen in its banner.
-#include "probes/util.hpp"
+#include "tests/daemon_harness.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// Starts the daemon with the given period variables (null: unset), reads its
-// banner line, stops it with SIGTERM and returns the banner and exit status.
+// The banner of a daemon started with the given period variables (none:
+// unset), and its exit status after SIGTERM.
 std::pair<std::string, int> banner_for(const char* helper_sec, const char* pss_sec) {
-    char tmpl[] = "/tmp/tarvi-main-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    int out[2];
-    if (::pipe(out) != 0) return {"pipe failed", -1};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::setenv("TARVI_RUN_DIR", dir.c_str(), 1);
-        ::unsetenv("TARVI_HELPER_SEC");
-        ::unsetenv("TARVI_PSS_SEC");
-        if (helper_sec) ::setenv("TARVI_HELPER_SEC", helper_sec, 1);
-        if (pss_sec) ::setenv("TARVI_PSS_SEC", pss_sec, 1);
-        ::execl(TARVI_HELPER_BIN, TARVI_HELPER_BIN, nullptr);
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out[0]);
-    fs::remove_all(dir);
-    return {line, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    using tarvi::harness::Daemon;
+    tarvi::harness::TempDir dir("tarvi-main");
+    const auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    Daemon daemon(dir.path, {{"TARVI_HELPER_SEC", value(helper_sec)}, {"TARVI_PSS_SEC", value(pss_sec)}});
+    std::string banner = daemon.read_line();
+    return {banner, daemon.stop()};
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+// Test helpers shared by the suites that run the built daemon or fake tools:
+// a temporary directory, fake tool scripts, and one running daemon.
+#pragma once
+
+#include "probes/util.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tarvi::harness {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+struct TempDir {
+    fs::path path;
+    explicit TempDir(const char* tag = "tarvi-test") {
+        std::string tmpl = std::string("/tmp/") + tag + "-XXXXXX";
+        if (::mkdtemp(tmpl.data())) path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+inline void write_text(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A shell script with mode 0755 (or 0644 when not `executable`).
+inline void write_script(const fs::path& p, std::string_view body, bool executable = true) {
+    write_text(p, "#!/bin/sh\n" + std::string(body) + "\n");
+    ::chmod(p.c_str(), executable ? 0755 : 0644);
+}
+
+// `dir` first, then the current PATH.
+inline std::string path_with(const fs::path& dir) {
+    const char* old = std::getenv("PATH");
+    return dir.string() + ":" + (old ? old : "/usr/sbin:/usr/bin:/sbin:/bin");
+}
+
+using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// One run of the built daemon with TARVI_RUN_DIR set to `run` and the given
+// variables set (a none value unsets one); its standard output is a pipe.
+// Killed and reaped when the object goes, if still running.
+struct Daemon {
+    pid_t pid = -1;
+    int out = -1;
+    fs::path run;
+
+    Daemon(fs::path run_directory, const EnvList& env = {}) : run(std::move(run_directory)) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::setenv("TARVI_RUN_DIR", run.c_str(), 1);
+            for (const auto& [name, value] : env) {
+                if (value)
+                    ::setenv(name.c_str(), value->c_str(), 1);
+                else
+                    ::unsetenv(name.c_str());
+            }
+            ::execl(TARVI_HELPER_BIN, TARVI_HELPER_BIN, nullptr);
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out = fds[0];
+    }
+    ~Daemon() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    bool started() const { return pid > 0; }
+
+    // The next line of standard output, without its line feed; what was read
+    // when the output ends first.
+    std::string read_line() {
+        std::string line;
+        char c;
+        while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+        return line;
+    }
+
+    // The file's contents once it exists, polling every 50 ms up to `limit`.
+    std::optional<std::string> wait_for_file(std::string_view name,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(15)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto text = read_file(run / std::string(name))) return text;
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    // Sends `sig` and reaps the daemon: its exit status, or 128 + the signal
+    // that ended it.
+    int stop(int sig = SIGTERM) {
+        if (pid <= 0) return -1;
+        ::kill(pid, sig);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+}  // namespace tarvi::harness

@@ -1,0 +1,388 @@
+#include "probes/lanproto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tarvi {
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+Frame operator+(Frame a, const Frame& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Frame text(std::string_view s) { return Frame(s.begin(), s.end()); }
+Frame be16(uint16_t x) { return {uint8_t(x >> 8), uint8_t(x)}; }
+Frame be32(uint32_t x) { return be16(uint16_t(x >> 16)) + be16(uint16_t(x)); }
+Frame zeros(size_t n) { return Frame(n, 0); }
+Frame pad_to(Frame f, size_t n) {
+    f.resize(std::max(f.size(), n), 0);
+    return f;
+}
+
+const Frame BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+const Frame STP_DEST = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
+const Frame CDP_DEST = {0x01, 0x00, 0x0c, 0xcc, 0xcc, 0xcc};
+const Frame SOURCE = {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+const std::string SENDER = "02:1a:2b:3c:4d:5e";
+const Frame CDP_SNAP = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x0C, 0x20, 0x00};
+const Frame VLAN_TAG = {0x81, 0x00, 0x00, 0x64};
+
+Frame ether(uint16_t type, const Frame& payload, const Frame& dest = BROADCAST) {
+    return dest + SOURCE + be16(type) + payload;
+}
+
+// LLDP TLV: 7-bit type, 9-bit length.
+Frame lldp_tlv(unsigned type, const Frame& value, size_t stated_len) {
+    return Frame{uint8_t(type << 1 | (stated_len >> 8 & 1)), uint8_t(stated_len)} + value;
+}
+Frame lldp_tlv(unsigned type, const Frame& value) { return lldp_tlv(type, value, value.size()); }
+
+// CDP TLV: 16-bit type, 16-bit length counting the header.
+Frame cdp_tlv(uint16_t type, const Frame& value) { return be16(type) + be16(uint16_t(value.size() + 4)) + value; }
+const Frame CDP_HEADER = {0x02, 0xb4, 0x00, 0x00};
+
+const Frame FE80_1 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Frame PREFIX_2001_DB8_1 = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+Frame ipv4_header(uint8_t proto, uint8_t ihl = 5) {
+    Frame h = {uint8_t(0x40 | ihl), 0, 0, 0, 0, 0, 0, 0, 64, proto, 0, 0, 10, 0, 0, 7, 224, 0, 0, 251};
+    return h + zeros(4 * ihl > 20 ? 4 * ihl - 20 : 0);
+}
+
+Frame ipv6_header(uint8_t next_header, const Frame& source = FE80_1) {
+    Frame dst = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return Frame{0x60, 0, 0, 0, 0, 0, next_header, 255} + source + dst;
+}
+
+// Router advertisement: type, code, checksum, hop limit, flags, lifetime
+// 1800, reachable time, retransmission timer.
+Frame ra_header() { return Frame{134, 0, 0, 0, 64, 0} + be16(1800) + zeros(8); }
+Frame prefix_option(const Frame& prefix, uint8_t len) {
+    return Frame{3, 4, len, 0xc0} + zeros(12) + prefix;
+}
+
+std::string detail_text(const std::optional<json::object>& detail) {
+    return detail ? json_text(*detail) : "none";
+}
+
+// ---- MAC text (the IPv4 and IPv6 texts are tested with util) ----
+
+TEST(MacText, IsLowerCaseHexPairsJoinedWithColons) {
+    EXPECT_EQ(format_mac(Frame{0x00, 0x1A, 0x2b, 0x3c, 0x4d, 0xFE}), "00:1a:2b:3c:4d:fe");
+    EXPECT_EQ(format_mac(Frame{}), "");
+    EXPECT_EQ(format_mac(Frame{0x0f}), "0f");
+    EXPECT_EQ(hex_bytes(Frame{0x00, 0xab, 0x7}), (std::vector<std::string>{"00", "ab", "07"}));
+}
+
+// ---- frame classifier ----
+
+TEST(DecodeFrame, FrameUnder14BytesGivesNothing) {
+    EXPECT_FALSE(decode_frame(zeros(13)).has_value());
+    EXPECT_FALSE(decode_frame(Frame{}).has_value());
+}
+
+struct FrameCase {
+    const char* name;
+    Frame frame;
+    std::optional<std::string_view> proto;
+    std::string detail;  // compact JSON, "none", or FROM_UDP
+};
+
+// The detail is decode_udp's, checked by UdpPayloadRunsToEndOfFrameWithSourceText.
+const std::string FROM_UDP = "(from decode_udp)";
+
+class Classifier : public testing::TestWithParam<FrameCase> {};
+
+TEST_P(Classifier, NamesProtocolAndDetail) {
+    const FrameCase& c = GetParam();
+    auto obs = decode_frame(c.frame);
+    ASSERT_TRUE(obs.has_value());
+    EXPECT_EQ(obs->sender, SENDER);
+    EXPECT_EQ(obs->proto, c.proto);
+    if (obs->proto) {
+        EXPECT_NE(std::find(PROTOCOL_NAMES.begin(), PROTOCOL_NAMES.end(), *obs->proto), PROTOCOL_NAMES.end());
+    } else {
+        EXPECT_FALSE(obs->detail.has_value());
+    }
+    if (c.detail != FROM_UDP) {
+        EXPECT_EQ(detail_text(obs->detail), c.detail);
+    }
+}
+
+const Frame NAME_SW1 = lldp_tlv(5, text("sw1"));
+const Frame ARP_BODY = Frame{0x00, 0x01, 0x08, 0x00, 6, 4} + be16(1) + SOURCE + Frame{192, 0, 2, 7} + zeros(6) +
+                       Frame{192, 0, 2, 1};
+const Frame BPDU = Frame{0x42, 0x42, 0x03, 0x00, 0x00, 0x02, 0x3c, 0x00} + be16(0x8001) +
+                   Frame{0x00, 0x11, 0x22, 0x33, 0x44, 0x55} + be32(20000) + be16(0x0001) +
+                   Frame{0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee} + be16(0x8002) + zeros(8);
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, Classifier,
+    testing::Values(
+        FrameCase{"LldpWithoutPayloadIsEmpty", ether(0x88CC, {}), "LLDP", "{}"},
+        FrameCase{"UnknownEtherType", ether(0x9000, zeros(46)), std::nullopt, "none"},
+        FrameCase{"LldpBehindOneVlanTag",
+                  BROADCAST + SOURCE + VLAN_TAG + be16(0x88CC) + NAME_SW1, "LLDP", R"({"name":"sw1"})"},
+        FrameCase{"LldpBehindTwoVlanTags",
+                  BROADCAST + SOURCE + VLAN_TAG + VLAN_TAG + be16(0x88CC) + NAME_SW1, std::nullopt, "none"},
+        FrameCase{"LldpBehind8021adTag",
+                  BROADCAST + SOURCE + Frame{0x88, 0xA8, 0, 100} + be16(0x88CC) + NAME_SW1, std::nullopt, "none"},
+        FrameCase{"TagIn17BytesIsNotUnwrapped", BROADCAST + SOURCE + Frame{0x81, 0x00, 0x88}, std::nullopt, "none"},
+        FrameCase{"CdpWithSnapHeader",
+                  ether(60, CDP_SNAP + CDP_HEADER + cdp_tlv(1, text("sw2")), CDP_DEST), "CDP", R"({"name":"sw2"})"},
+        FrameCase{"CdpBehindVlanTag",
+                  CDP_DEST + SOURCE + VLAN_TAG + be16(60) + CDP_SNAP + CDP_HEADER + cdp_tlv(1, text("sw2")), "CDP",
+                  R"({"name":"sw2"})"},
+        FrameCase{"CdpSnapProtocol2004IsNotCdp",
+                  ether(60, Frame{0xAA, 0xAA, 0x03, 0x00, 0x00, 0x0C, 0x20, 0x04} + zeros(30), CDP_DEST),
+                  std::nullopt, "none"},
+        FrameCase{"CdpWithSevenSnapBytesIsNotCdp",
+                  ether(60, Frame(CDP_SNAP.begin(), CDP_SNAP.begin() + 7), CDP_DEST), std::nullopt, "none"},
+        FrameCase{"CdpSnapToOtherDestination", ether(60, CDP_SNAP + CDP_HEADER), std::nullopt, "none"},
+        FrameCase{"StpWithoutBridgeSapsHasNoDetail",
+                  pad_to(ether(38, Frame{0xAA, 0xAA, 0x03}, STP_DEST), 60), "STP", "none"},
+        FrameCase{"StpConfigurationBpdu", ether(38, BPDU, STP_DEST), "STP",
+                  R"({"version":2,"root":"32769/00:11:22:33:44:55","cost":20000,)"
+                  R"("bridge":"1/00:aa:bb:cc:dd:ee","port":32770})"},
+        FrameCase{"StpTopologyChangeReadFromPadding",
+                  pad_to(ether(7, Frame{0x42, 0x42, 0x03, 0x00, 0x00, 0x00, 0x80}, STP_DEST), 60), "STP",
+                  R"({"version":0,"root":"0/00:00:00:00:00:00","cost":0,"bridge":"0/00:00:00:00:00:00","port":0})"},
+        FrameCase{"OtherLlcFrameHasNoProtocol", ether(38, BPDU), std::nullopt, "none"},
+        FrameCase{"ArpOneByteShort",
+                  ether(0x0806, Frame(ARP_BODY.begin(), ARP_BODY.end() - 1)), std::nullopt, "none"},
+        FrameCase{"ArpWhateverItsHardwareType",
+                  ether(0x0806, Frame{0x00, 0x06} + Frame(ARP_BODY.begin() + 2, ARP_BODY.end())), "ARP",
+                  R"({"mac":"02:1a:2b:3c:4d:5e","ip":"192.0.2.7","op":1})"},
+        FrameCase{"ArpProbeFromZeroAddress",
+                  ether(0x0806, Frame{0, 1, 8, 0, 6, 4, 0, 1} + SOURCE + zeros(10) + Frame{192, 0, 2, 9}), "ARP",
+                  R"({"mac":"02:1a:2b:3c:4d:5e","ip":"0.0.0.0","op":1})"},
+        FrameCase{"ArpBehindVlanTag",
+                  BROADCAST + SOURCE + VLAN_TAG + be16(0x0806) + ARP_BODY, "ARP",
+                  R"({"mac":"02:1a:2b:3c:4d:5e","ip":"192.0.2.7","op":1})"},
+        FrameCase{"Ipv4UdpPortsReadAfterLongerHeader",
+                  ether(0x0800, ipv4_header(17, 6) + be16(40000) + be16(1900) + be16(8) + be16(0)), "SSDP",
+                  FROM_UDP},
+        FrameCase{"Ipv4UdpTooShortForUdpHeader",
+                  ether(0x0800, ipv4_header(17) + be16(5353) + be16(5353) + be16(8)), std::nullopt, "none"},
+        FrameCase{"Ipv4NotUdp", ether(0x0800, ipv4_header(6) + be16(5353) + be16(5353) + zeros(20)), std::nullopt,
+                  "none"},
+        FrameCase{"Ipv4Under20Bytes", ether(0x0800, zeros(19)), std::nullopt, "none"},
+        FrameCase{"Ipv6Udp", ether(0x86DD, ipv6_header(17) + be16(5353) + be16(5353) + be16(8) + be16(0)), "mDNS",
+                  FROM_UDP},
+        FrameCase{"Ipv6HopByHopIsNotFollowed",
+                  ether(0x86DD, ipv6_header(0) + Frame{17, 0, 1, 4, 0, 0, 0, 0} + be16(5353) + be16(5353) + zeros(4)),
+                  std::nullopt, "none"},
+        FrameCase{"Ipv6Under40Bytes", ether(0x86DD, zeros(39)), std::nullopt, "none"},
+        FrameCase{"Ipv6IcmpWithoutMessage", ether(0x86DD, ipv6_header(58)), std::nullopt, "none"},
+        FrameCase{"RouterSolicitation", ether(0x86DD, ipv6_header(58) + Frame{133, 0, 0, 0} + zeros(4)), "IPv6 RS",
+                  R"({"ip":"fe80::1"})"},
+        FrameCase{"EchoRequestIsNothing", ether(0x86DD, ipv6_header(58) + Frame{128, 0, 0, 0} + zeros(4)),
+                  std::nullopt, "none"},
+        FrameCase{"RouterAdvertOf16Bytes", ether(0x86DD, ipv6_header(58) + ra_header()), "IPv6 RA",
+                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":[],"lifetime":1800})"},
+        FrameCase{"RouterAdvertOf7BytesHasNullLifetime",
+                  ether(0x86DD, ipv6_header(58) + Frame{134, 0, 0, 0, 64, 0, 7}), "IPv6 RA",
+                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":[],"lifetime":null})"},
+        FrameCase{"RouterAdvertPrefixAfterLinkLayerOption",
+                  ether(0x86DD, ipv6_header(58) + ra_header() + Frame{1, 1} + SOURCE +
+                                    prefix_option(PREFIX_2001_DB8_1, 64)),
+                  "IPv6 RA",
+                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":["2001:db8:1::/64"],"lifetime":1800})"},
+        FrameCase{"RouterAdvertZeroLengthOptionEndsWalk",
+                  ether(0x86DD, ipv6_header(58) + ra_header() + prefix_option(PREFIX_2001_DB8_1, 48) +
+                                    Frame{1, 0} + zeros(6) + prefix_option(PREFIX_2001_DB8_1, 64)),
+                  "IPv6 RA",
+                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":["2001:db8:1::/48"],"lifetime":1800})"},
+        FrameCase{"RouterAdvertCutPrefixOption",
+                  ether(0x86DD, [] {
+                      Frame opt = prefix_option(PREFIX_2001_DB8_1, 64);
+                      return ipv6_header(58) + ra_header() + Frame(opt.begin(), opt.end() - 1);
+                  }()),
+                  "IPv6 RA", R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":[],"lifetime":1800})"},
+        FrameCase{"RouterAdvertShortPrefixOptionPassedOver",
+                  ether(0x86DD, ipv6_header(58) + ra_header() + Frame{3, 1} + zeros(6) +
+                                    prefix_option(PREFIX_2001_DB8_1, 56)),
+                  "IPv6 RA",
+                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":["2001:db8:1::/56"],"lifetime":1800})"}),
+    [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
+
+// UDP datagrams go to decode_udp with the source text and every byte to
+// the end of the frame, Ethernet padding included.
+TEST(DecodeFrame, UdpPayloadRunsToEndOfFrameWithSourceText) {
+    Frame payload = text("NOTIFY * HTTP/1.1\r\nSERVER: x\r\n\r\n");
+    Frame v4 = pad_to(ether(0x0800, ipv4_header(17) + be16(1900) + be16(1900) + be16(18) + be16(0) + payload), 200);
+    Frame v4_payload(v4.begin() + 14 + 28, v4.end());
+    Frame v6 = ether(0x86DD, ipv6_header(17, PREFIX_2001_DB8_1) + be16(5353) + be16(5353) + be16(8) + be16(0) +
+                                 zeros(12));
+    Frame v6_payload(v6.begin() + 14 + 48, v6.end());
+    struct {
+        Frame frame;
+        uint16_t port;
+        Frame payload;
+        std::string source;
+    } cases[] = {{v4, 1900, v4_payload, "10.0.0.7"}, {v6, 5353, v6_payload, "2001:db8:1::"}};
+    for (const auto& c : cases) {
+        auto obs = decode_frame(c.frame);
+        ASSERT_TRUE(obs.has_value());
+        Observation want = decode_udp(c.port, c.port, c.payload, c.source, SENDER);
+        EXPECT_EQ(obs->sender, SENDER);
+        EXPECT_EQ(obs->proto, want.proto);
+        EXPECT_EQ(detail_text(obs->detail), detail_text(want.detail));
+    }
+}
+
+// ---- LLDP ----
+
+struct TlvCase {
+    const char* name;
+    Frame data;
+    std::string detail;
+};
+
+class Lldp : public testing::TestWithParam<TlvCase> {};
+
+TEST_P(Lldp, DecodesTlvs) { EXPECT_EQ(json_text(decode_lldp(GetParam().data)), GetParam().detail); }
+
+const std::string FFFD = "\xEF\xBF\xBD";
+const Frame MAC_BYTES = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+Frame mgmt_value(uint8_t string_len, uint8_t subtype, const Frame& addr) {
+    return Frame{string_len, subtype} + addr + Frame{2} + be32(1) + Frame{0};
+}
+const Frame IPV6_ADDR = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x53};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tlvs, Lldp,
+    testing::Values(
+        TlvCase{"Empty", {}, "{}"}, TlvCase{"OneByte", {0x02}, "{}"},
+        TlvCase{"EndFirst", lldp_tlv(0, {}) + NAME_SW1, "{}"},
+        TlvCase{"EndWithLengthStillEnds", lldp_tlv(0, zeros(3)) + NAME_SW1, "{}"},
+        TlvCase{"ChassisMac", lldp_tlv(1, Frame{4} + MAC_BYTES), R"({"chassis":"00:11:22:33:44:55"})"},
+        TlvCase{"ChassisLocal", lldp_tlv(1, Frame{7} + text("sw1")), R"({"chassis":"sw1"})"},
+        TlvCase{"PortMacTooShortIsText", lldp_tlv(2, Frame{3, 'A', 'B', 0xff, 'C', 'D'}),
+                R"({"port":"AB)" + FFFD + R"(CD"})"},
+        TlvCase{"PortMac", lldp_tlv(2, Frame{3} + MAC_BYTES), R"({"port":"00:11:22:33:44:55"})"},
+        TlvCase{"EmptyIdsSetNothing", lldp_tlv(1, {}) + lldp_tlv(2, {}), "{}"},
+        TlvCase{"PortSubtypeOnlyIsEmptyText", lldp_tlv(2, {5}), R"({"port":""})"},
+        TlvCase{"EmptyTextsAreKept", lldp_tlv(4, {}) + lldp_tlv(5, {}) + lldp_tlv(6, {}),
+                R"({"port_desc":"","name":"","desc":""})"},
+        TlvCase{"TtlIgnored", lldp_tlv(3, be16(120)) + NAME_SW1, R"({"name":"sw1"})"},
+        // 300 bytes need the ninth length bit; the name after it is still found.
+        TlvCase{"DescriptionKeeps160Characters", lldp_tlv(6, Frame(300, 'x')) + NAME_SW1,
+                R"({"desc":")" + std::string(160, 'x') + R"(","name":"sw1"})"},
+        TlvCase{"InvalidBytesCountAsOneCharacterEach", lldp_tlv(6, Frame(200, 0xff)),
+                R"({"desc":")" + [] { std::string s; for (int i = 0; i < 160; ++i) s += FFFD; return s; }() +
+                    R"("})"},
+        TlvCase{"CapsEnabledOnly", lldp_tlv(7, be16(0x0014) + be16(0x0010)), R"({"caps":["router"]})"},
+        TlvCase{"CapsNoneEnabled", lldp_tlv(7, be16(0x0014) + be16(0)), R"({"caps":[]})"},
+        TlvCase{"CapsInTableOrder", lldp_tlv(7, be16(0xffff) + be16(0xff84)), R"({"caps":["bridge","station"]})"},
+        TlvCase{"CapsOfThreeBytes", lldp_tlv(7, Frame{0, 0x14, 0}), "{}"},
+        TlvCase{"MgmtIpv4", lldp_tlv(8, mgmt_value(5, 1, {192, 0, 2, 1})), R"({"mgmt":"192.0.2.1"})"},
+        TlvCase{"MgmtIpv6", lldp_tlv(8, mgmt_value(17, 2, IPV6_ADDR)), R"({"mgmt":"2001:db8::53"})"},
+        TlvCase{"MgmtStringLengthZero", lldp_tlv(8, mgmt_value(0, 1, {192, 0, 2, 1})) + NAME_SW1,
+                R"({"name":"sw1"})"},
+        TlvCase{"MgmtStringLengthOne", lldp_tlv(8, mgmt_value(1, 1, {192, 0, 2, 1})) + NAME_SW1,
+                R"({"name":"sw1"})"},
+        TlvCase{"MgmtMacSubtype", lldp_tlv(8, mgmt_value(7, 6, MAC_BYTES)), "{}"},
+        TlvCase{"MgmtWrongLengthForFamily", lldp_tlv(8, mgmt_value(6, 1, {192, 0, 2, 1, 9})), "{}"},
+        TlvCase{"MgmtAddressCutAtValueEnd", lldp_tlv(8, Frame{9, 1, 192, 0, 2, 1}), R"({"mgmt":"192.0.2.1"})"},
+        TlvCase{"MgmtOneByteValue", lldp_tlv(8, Frame{5}), "{}"},
+        TlvCase{"MgmtLaterReplacesInPlace",
+                lldp_tlv(8, mgmt_value(5, 1, {192, 0, 2, 1})) + NAME_SW1 + lldp_tlv(8, mgmt_value(17, 2, IPV6_ADDR)),
+                R"({"mgmt":"2001:db8::53","name":"sw1"})"},
+        TlvCase{"PortVlan", lldp_tlv(127, Frame{0x00, 0x80, 0xC2, 1} + be16(100)), R"({"vlan":100})"},
+        TlvCase{"VlanNameIsIgnored", lldp_tlv(127, Frame{0x00, 0x80, 0xC2, 3} + be16(100) + text("v")), "{}"},
+        TlvCase{"Ieee8023OuiIsIgnored", lldp_tlv(127, Frame{0x00, 0x12, 0x0F, 1} + be16(100)), "{}"},
+        TlvCase{"PortVlanOfFiveBytes", lldp_tlv(127, Frame{0x00, 0x80, 0xC2, 1, 0}), "{}"},
+        TlvCase{"RepeatedNameKeepsFirstPlace",
+                lldp_tlv(5, text("a")) + lldp_tlv(4, text("p")) + lldp_tlv(5, text("b")),
+                R"({"name":"b","port_desc":"p"})"},
+        TlvCase{"OverlongTlvReadsBytesPresentAndEnds", lldp_tlv(5, text("sw1"), 103), R"({"name":"sw1"})"},
+        TlvCase{"MembersInOrderOfFirstTlv",
+                lldp_tlv(2, Frame{5} + text("ge0")) + lldp_tlv(1, Frame{4} + MAC_BYTES) + NAME_SW1 +
+                    lldp_tlv(0, {}) + lldp_tlv(4, text("late")),
+                R"({"port":"ge0","chassis":"00:11:22:33:44:55","name":"sw1"})"}),
+    [](const testing::TestParamInfo<TlvCase>& info) { return std::string(info.param.name); });
+
+// ---- CDP ----
+
+class Cdp : public testing::TestWithParam<TlvCase> {};
+
+TEST_P(Cdp, DecodesTlvs) { EXPECT_EQ(json_text(decode_cdp(GetParam().data)), GetParam().detail); }
+
+// One address entry: protocol type, protocol length, protocol, address.
+Frame cdp_addr(const Frame& protocol, const Frame& addr) {
+    return Frame{uint8_t(protocol.size() == 1 ? 1 : 2), uint8_t(protocol.size())} + protocol +
+           be16(uint16_t(addr.size())) + addr;
+}
+const Frame NLPID_IP = {0xCC};
+const Frame SNAP_IPV6 = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00, 0x86, 0xDD};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tlvs, Cdp,
+    testing::Values(
+        TlvCase{"SevenBytes", CDP_HEADER + Frame{0, 1, 0}, "{}"},
+        TlvCase{"LengthZero", CDP_HEADER + Frame{0, 1, 0, 0} + cdp_tlv(1, text("x")), "{}"},
+        TlvCase{"LengthThree", CDP_HEADER + Frame{0, 1, 0, 3} + cdp_tlv(1, text("x")), "{}"},
+        TlvCase{"EmptyDeviceId", CDP_HEADER + cdp_tlv(1, {}), R"({"name":""})"},
+        TlvCase{"FirstLineWithoutCarriageReturn", CDP_HEADER + cdp_tlv(5, text("IOS 15.2\r\nCopyright\r\n")),
+                R"({"desc":"IOS 15.2"})"},
+        TlvCase{"VersionOf200Characters", CDP_HEADER + cdp_tlv(5, Frame(200, 'v')),
+                R"({"desc":")" + std::string(160, 'v') + R"("})"},
+        TlvCase{"VersionStartingWithLineFeed", CDP_HEADER + cdp_tlv(5, text("\nIOS")), R"({"desc":""})"},
+        TlvCase{"VersionWithoutLineFeedKeepsCarriageReturn", CDP_HEADER + cdp_tlv(5, text("IOS\r")),
+                R"({"desc":"IOS\r"})"},
+        TlvCase{"AddressIpv4ThenIpv6",
+                CDP_HEADER + cdp_tlv(2, be32(2) + cdp_addr(NLPID_IP, {192, 0, 2, 1}) + cdp_addr(SNAP_IPV6, IPV6_ADDR)),
+                R"({"mgmt":"192.0.2.1"})"},
+        TlvCase{"TwoIpv4AddressesGiveSecond",
+                CDP_HEADER + cdp_tlv(2, be32(2) + cdp_addr(NLPID_IP, {192, 0, 2, 1}) + cdp_addr(NLPID_IP, {192, 0, 2, 2})),
+                R"({"mgmt":"192.0.2.2"})"},
+        TlvCase{"CountBeyondEntries", CDP_HEADER + cdp_tlv(2, be32(3) + cdp_addr(NLPID_IP, {192, 0, 2, 1})),
+                R"({"mgmt":"192.0.2.1"})"},
+        TlvCase{"CountZero", CDP_HEADER + cdp_tlv(2, be32(0) + cdp_addr(NLPID_IP, {192, 0, 2, 1})), "{}"},
+        TlvCase{"AddressesShorterThanCount", CDP_HEADER + cdp_tlv(2, Frame{0, 0, 1}), "{}"},
+        TlvCase{"AddressCutAtValueEnd", CDP_HEADER + cdp_tlv(2, be32(1) + Frame{1, 1, 0xCC} + be16(4) + Frame{10, 0}),
+                "{}"},
+        TlvCase{"AddressesWithoutIpv4KeepEarlier",
+                CDP_HEADER + cdp_tlv(2, be32(1) + cdp_addr(NLPID_IP, {192, 0, 2, 1})) + cdp_tlv(1, text("sw")) +
+                    cdp_tlv(2, be32(1) + cdp_addr(SNAP_IPV6, IPV6_ADDR)),
+                R"({"mgmt":"192.0.2.1","name":"sw"})"},
+        TlvCase{"CapsBridgeIgmp", CDP_HEADER + cdp_tlv(4, be32(0x28)), R"({"caps":["bridge","igmp"]})"},
+        TlvCase{"CapsBridgeBitsOnce", CDP_HEADER + cdp_tlv(4, be32(0x0E)), R"({"caps":["bridge"]})"},
+        TlvCase{"CapsSorted", CDP_HEADER + cdp_tlv(4, be32(0x1FF)),
+                R"({"caps":["bridge","igmp","remote","repeater","router","station","telephone"]})"},
+        TlvCase{"CapsUnnamedBit", CDP_HEADER + cdp_tlv(4, be32(0x200)), R"({"caps":[]})"},
+        TlvCase{"CapsOfThreeBytes", CDP_HEADER + cdp_tlv(4, Frame{0, 0, 1}), "{}"},
+        TlvCase{"NativeVlan", CDP_HEADER + cdp_tlv(10, be16(100)), R"({"vlan":100})"},
+        TlvCase{"NativeVlanOfOneByte", CDP_HEADER + cdp_tlv(10, {1}), "{}"},
+        TlvCase{"OtherTypesIgnored", CDP_HEADER + cdp_tlv(0x16, be32(1)) + cdp_tlv(0x0B, {1}), "{}"},
+        TlvCase{"PortAndPlatform", CDP_HEADER + cdp_tlv(6, text("WS-C2960")) + cdp_tlv(3, text("Gi0/1")),
+                R"({"platform":"WS-C2960","port":"Gi0/1"})"},
+        TlvCase{"RepeatedTlvKeepsFirstPlace",
+                CDP_HEADER + cdp_tlv(1, text("a")) + cdp_tlv(3, text("p")) + cdp_tlv(1, text("b")),
+                R"({"name":"b","port":"p"})"},
+        TlvCase{"OverlongTlvReadsBytesPresent", CDP_HEADER + be16(1) + be16(200) + text("sw9"), R"({"name":"sw9"})"}),
+    [](const testing::TestParamInfo<TlvCase>& info) { return std::string(info.param.name); });
+
+// ---- STP ----
+
+TEST(Stp, AcceptsOnly38BytesWithBridgeSaps) {
+    EXPECT_FALSE(decode_stp(Frame(BPDU.begin(), BPDU.end() - 1)).has_value());
+    Frame wrong_sap = BPDU;
+    wrong_sap[1] = 0x43;
+    EXPECT_FALSE(decode_stp(wrong_sap).has_value());
+    Frame bpdu = BPDU;
+    bpdu[8] = 0x00;  // root priority field 00 01
+    bpdu[9] = 0x01;
+    EXPECT_EQ(detail_text(decode_stp(bpdu)),
+              R"({"version":2,"root":"1/00:11:22:33:44:55","cost":20000,"bridge":"1/00:aa:bb:cc:dd:ee","port":32770})");
+}
+
+}  // namespace
+}  // namespace tarvi

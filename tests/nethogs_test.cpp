@@ -1,0 +1,643 @@
+#include "helper/nethogs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tarvi {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// ---- trace lines ----
+
+struct TraceCase {
+    const char* line;
+    std::optional<TraceLine> expected;
+};
+
+const TraceCase TRACE_CASES[] = {
+    {"firefox/2345/1000\t12.5\t3", TraceLine{2345, 12.5, 3.0, "firefox"}},
+    {"/usr/lib/firefox/firefox/2345/1000\t1\t2", TraceLine{2345, 1, 2, "/usr/lib/firefox/firefox"}},
+    {"firefox/2345\t1\t2", std::nullopt},
+    {"firefox/2345/\t1\t2", TraceLine{2345, 1, 2, "firefox"}},
+    {"/7/0\t1\t2", TraceLine{7, 1, 2, ""}},
+    {"x/-1/0\t0\t0", TraceLine{-1, 0, 0, "x"}},
+    {"x/+7/0\t0\t0", TraceLine{7, 0, 0, "x"}},
+    {"x/12a/0\t0\t0", std::nullopt},
+    {"x/++7/0\t0\t0", std::nullopt},
+    {"x/-/0\t0\t0", std::nullopt},
+    {"x//0\t0\t0", std::nullopt},
+    {"x/ 1/0\t0\t0", std::nullopt},
+    {"x/9223372036854775807/0\t0\t0", TraceLine{INT64_MAX, 0, 0, "x"}},
+    {"x/-9223372036854775808/0\t0\t0", TraceLine{INT64_MIN, 0, 0, "x"}},
+    {"x/9223372036854775808/0\t0\t0", std::nullopt},
+    {"unknown TCP/0/0\t0\t0", TraceLine{0, 0, 0, "unknown TCP"}},
+    {"x/1/0\t 1.5 \t\u00a02\u2003", TraceLine{1, 1.5, 2, "x"}},
+    {"x/1/0\t1,5\t2", std::nullopt},
+    {"x/1/0\tinf\tNaN", TraceLine{1, INF, NAN, "x"}},
+    {"x/1/0\t-Infinity\t+nan", TraceLine{1, -INF, NAN, "x"}},
+    {"x/1/0\t3.05574e+06\t1E-2", TraceLine{1, 3.05574e6, 0.01, "x"}},
+    {"x/1/0\t+1.\t-.5", TraceLine{1, 1, -0.5, "x"}},
+    {"x/1/0\t1e400\t1e-400", TraceLine{1, INF, 0, "x"}},
+    {"x/1/0\t-0.000e999999999999999999\t1", TraceLine{1, -0.0, 1, "x"}},
+    {"x/1/0\t.\t1", std::nullopt},
+    {"x/1/0\t1e\t1", std::nullopt},
+    {"x/1/0\t0x10\t1", std::nullopt},
+    {"x/1/0\tnan(1)\t1", std::nullopt},
+    {"x/1/0\t+-1\t1", std::nullopt},
+    {"x/1/0\t\t1", std::nullopt},
+    {"x/1/0\t1 2\t1", std::nullopt},
+    {"x/1/0\t1\t2\t3", std::nullopt},
+    {"x/1/0\t1", std::nullopt},
+    {"Refreshing:", std::nullopt},
+    {"", std::nullopt},
+    {"x\xff/1/0\t1\t2", std::nullopt},
+};
+
+TEST(TraceLine, ParsesOnlyWellFormedLines) {
+    for (const TraceCase& c : TRACE_CASES) {
+        SCOPED_TRACE(c.line);
+        const auto got = parse_trace_line(c.line);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->pid, c.expected->pid);
+        EXPECT_EQ(got->program, c.expected->program);
+        for (auto [g, e] : {std::pair{got->sent, c.expected->sent}, {got->received, c.expected->received}}) {
+            if (std::isnan(e)) {
+                EXPECT_TRUE(std::isnan(g));
+            } else {
+                EXPECT_EQ(g, e);
+                EXPECT_EQ(std::signbit(g), std::signbit(e));
+            }
+        }
+    }
+}
+
+// ---- up interfaces ----
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tarvi-nethogs-test-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+void write_text(const fs::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// An interface directory as sysfs shows it; a null text leaves the file out.
+void add_iface(const fs::path& root, const std::string& name, const char* flags, const char* operstate) {
+    fs::create_directories(root / name);
+    if (flags) write_text(root / name / "flags", flags);
+    if (operstate) write_text(root / name / "operstate", operstate);
+}
+
+struct IfaceCase {
+    const char* name;
+    const char* flags;
+    const char* operstate;
+    bool up;
+};
+
+const IfaceCase IFACE_CASES[] = {
+    {"eth0", "0x43\n", "up\n", true},
+    {"eth0", "0x42\n", "up\n", false},
+    {"eth0", "0x43\n", "down\n", false},
+    {"eth0", "0x43\n", "dormant\n", false},
+    {"eth0", "0x43\n", "lowerlayerdown\n", false},
+    {"eth0", "0x43\n", "UP\n", false},
+    {"eth0", "0x43", " up \n", true},
+    {"tun0", "0x1091\n", "unknown\n", true},
+    {"eth0", "0X43\n", "up\n", false},
+    {"eth0", "0x0x1\n", "up\n", true},
+    {"eth0", "1003\n", "up\n", true},
+    {"eth0", "0x+1\n", "up\n", true},
+    {"eth0", "0x-1\n", "up\n", false},
+    {"eth0", "0x\n", "up\n", false},
+    {"eth0", "0x00000000001\n", "up\n", true},
+    {"eth0", "0x100000001\n", "up\n", false},
+    {"eth0", "0x1 0\n", "up\n", false},
+    {"eth0", nullptr, "up\n", false},
+    {"eth0", "0x43\n", nullptr, false},
+    {"eth0", "0x43\n", "up\xff\n", false},
+    {"lo", "0x9\n", "unknown\n", false},
+    {"lo0", "0x9\n", "unknown\n", true},
+};
+
+TEST(UpIfaces, JudgesFlagsAndOperationalState) {
+    for (const IfaceCase& c : IFACE_CASES) {
+        SCOPED_TRACE(std::string(c.name) + " flags=" + (c.flags ? c.flags : "(none)") +
+                     " operstate=" + (c.operstate ? c.operstate : "(none)"));
+        TempDir root;
+        add_iface(root.path, c.name, c.flags, c.operstate);
+        const auto got = is_up_iface(c.name, root.path);
+        if (c.up) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, c.name);
+        } else {
+            EXPECT_FALSE(got.has_value());
+        }
+    }
+}
+
+TEST(UpIfaces, ListsUpEntriesSortedByBytesWithoutLoopback) {
+    const IfaceSet got = list_up_ifaces(fs::path(TARVI_FIXTURES) / "nethogs/net");
+    EXPECT_EQ(got, (IfaceSet{"br-lan", "dummy0", "eth0", "lo0", "wlan0"}));
+}
+
+TEST(UpIfaces, UnreadableDirectoryGivesEmptySet) {
+    EXPECT_TRUE(list_up_ifaces("/nonexistent/tarvi-net").empty());
+}
+
+TEST(UpIfaces, SetTextQuotesAndEscapesNames) {
+    EXPECT_EQ(iface_set_text({}), "{}");
+    EXPECT_EQ(iface_set_text({"wlan0", "eth0"}), R"({"eth0", "wlan0"})");
+    EXPECT_EQ(iface_set_text({std::string("a\"b\\c\td\re\nf\0g", 13)}), R"({"a\"b\\c\td\re\nf\0g"})");
+    EXPECT_EQ(iface_set_text({"x\x01y\x7f"}), R"({"x\u{1}y\u{7f}"})");
+    // Combining marks and invisible characters are shown by code point;
+    // other non-ASCII letters and the replacement character stay as they are.
+    EXPECT_EQ(iface_set_text({"e\u0301\u200b\u00a0"}), R"({"e\u{301}\u{200b}\u{a0}"})");
+    EXPECT_EQ(iface_set_text({"br-\u00e9t\u00e9\ufffd"}), "{\"br-\u00e9t\u00e9\ufffd\"}");
+}
+
+// ---- net.json ----
+
+TEST(NetJson, HoldsTsStartedAndProcsInOrder) {
+    json::object apps;
+    apps["42"] = json::array{15.5, 3.0, "b"};
+    apps["7"] = json::array{nullptr, 1.0, "z"};
+    EXPECT_EQ(json_text(net_json({apps, 1700000000.25}, 1700000001.5)),
+              R"({"ts":1700000001.5,"started":1700000000.25,"procs":{"42":[15.5,3.0,"b"],"7":[null,1.0,"z"]}})");
+    EXPECT_EQ(json_text(net_json({{}, NAN}, INF)), R"({"ts":null,"started":null,"procs":{}})");
+}
+
+// ---- supervision with a fake nethogs ----
+
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One start of the fake tool, as its log line tells it.
+struct Start {
+    int run = 0;
+    double at = 0.0;  // wall clock when the script began
+    pid_t pid = 0;
+    std::vector<std::string> args;
+};
+
+bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string link_target(const fs::path& link) {
+    std::error_code ec;
+    return fs::read_symlink(link, ec).string();
+}
+
+class Supervisor : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* path = std::getenv("PATH");
+        old_path_ = path ? path : "";
+        fs::create_directories(dir_.path / "bin");
+        fs::create_directories(net_root());
+        ::setenv("PATH", ((dir_.path / "bin").string() + ":" + old_path_).c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (handle_.state) nethogs_stop(handle_);
+        ::setenv("PATH", old_path_.c_str(), 1);
+    }
+
+    fs::path net_root() const { return dir_.path / "net"; }
+    fs::path file(const char* name) const { return dir_.path / name; }
+    void touch(const char* name) const { write_text(file(name), ""); }
+
+    // The fake tool: it counts its runs in $n, logs each start, then runs
+    // `body`. `exec sleep` keeps one process, so a kill closes the pipe.
+    void write_fake(const std::string& body, fs::perms perms = fs::perms(0755)) {
+        const fs::path tool = dir_.path / "bin/nethogs";
+        write_text(tool, "#!/bin/sh\n"
+                         "dir='" + dir_.path.string() + "'\n"
+                         "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                         "echo $n > \"$dir/count\"\n"
+                         "echo \"$n $(date +%s.%N) $$ $*\" >> \"$dir/log\"\n" +
+                         body + "\n");
+        fs::permissions(tool, perms);
+    }
+
+    std::vector<Start> starts() const {
+        std::ifstream in(file("log"));
+        std::vector<Start> all;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            Start s;
+            fields >> s.run >> s.at >> s.pid;
+            for (std::string arg; fields >> arg;) s.args.push_back(arg);
+            all.push_back(s);
+        }
+        return all;
+    }
+
+    Start wait_for_start(size_t count) {
+        EXPECT_TRUE(eventually([&] { return starts().size() >= count; })) << "start " << count;
+        const auto all = starts();
+        return all.size() >= count ? all[count - 1] : Start{};
+    }
+
+    void start(NethogsOptions options = {}, uint64_t delay_sec = 5) {
+        options.net_root = net_root();
+        handle_ = nethogs_start(delay_sec, options);
+    }
+
+    std::optional<json::object> table() const {
+        auto snap = nethogs_snapshot(handle_);
+        if (!snap) return std::nullopt;
+        return snap->apps;
+    }
+
+    bool child_running() const {
+        std::lock_guard guard(handle_.state->mutex);
+        return handle_.state->state.pid.has_value();
+    }
+
+    TempDir dir_;
+    std::string old_path_;
+    NethogsHandle handle_;
+};
+
+constexpr const char* WAIT_GATE = "while [ ! -e \"$dir/gate\" ]; do sleep 0.01; done";
+
+TEST_F(Supervisor, StartsTraceModeWithPeriodAndUpInterfaces) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the daemon does; the child must not inherit it
+    add_iface(net_root(), "wlan0", "0x1003", "up");
+    add_iface(net_root(), "eth0", "0x1003", "up");
+    add_iface(net_root(), "eth1", "0x1003", "down");
+    add_iface(net_root(), "lo", "0x9", "unknown");
+    write_fake("exec sleep 30");
+    start({}, 5);
+    const Start s = wait_for_start(1);
+    EXPECT_EQ(s.args, (std::vector<std::string>{"-t", "-v", "2", "-d", "5", "eth0", "wlan0"}));
+
+    // Standard input is ours, standard error the null device, and the read
+    // end of the output pipe is not inherited.
+    const fs::path fds = "/proc/" + std::to_string(s.pid) + "/fd";
+    ASSERT_TRUE(eventually([&] { return link_target(fds / "0") == link_target("/proc/self/fd/0"); }));
+    EXPECT_EQ(link_target(fds / "2"), "/dev/null");
+    const std::string out = link_target(fds / "1");
+    ASSERT_TRUE(out.starts_with("pipe:")) << out;
+    int ends = 0;
+    for (const auto& entry : fs::directory_iterator(fds)) ends += link_target(entry.path()) == out;
+    EXPECT_EQ(ends, 1);
+
+    std::ifstream status("/proc/" + std::to_string(s.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("SigIgn:")) {
+    }
+    const uint64_t ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << line;
+}
+
+TEST_F(Supervisor, ArgumentsEndAfterPeriodWithoutUpInterfaces) {
+    add_iface(net_root(), "eth0", "0x1002", "up");
+    write_fake("exec sleep 30");
+    start({}, 7);
+    EXPECT_EQ(wait_for_start(1).args, (std::vector<std::string>{"-t", "-v", "2", "-d", "7"}));
+}
+
+TEST_F(Supervisor, CommitsEachBlockAtItsRefreshLine) {
+    write_fake(std::string("printf 'Adding local address: 10.0.0.1\\nRefreshing:\\n'\n") + WAIT_GATE +
+               "\n"
+               "printf 'a/42/0\\t12.5\\t1\\nnot a trace line\\nz/7/0\\tinf\\t1\\nb/42/0\\t3\\t2\\r\\n'\n"
+               "printf 'z/7/0\\t2\\t1\\nRefreshing: now\\nc/99/0\\t1\\t1\\n'\n"
+               "exec sleep 30");
+    const double before = now_secs();
+    start();
+
+    // The first refresh line commits what came before it: nothing.
+    ASSERT_TRUE(eventually([&] { return table().has_value(); }));
+    EXPECT_TRUE(table()->empty());
+    const double started = nethogs_snapshot(handle_)->started_at;
+    EXPECT_GE(started, before);
+    EXPECT_LE(started, wait_for_start(1).at);
+
+    // Figures of one process are summed, an infinite one stored as null adds
+    // nothing, the latest program wins, processes keep their first place.
+    touch("gate");
+    ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
+    EXPECT_EQ(json_text(*table()), R"({"42":[15.5,3.0,"b"],"7":[2.0,2.0,"z"]})");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(json_text(*table()), R"({"42":[15.5,3.0,"b"],"7":[2.0,2.0,"z"]})");
+    EXPECT_EQ(nethogs_snapshot(handle_)->started_at, started);
+}
+
+TEST_F(Supervisor, LinesAfterLastRefreshAreNeverCommitted) {
+    write_fake(std::string("[ $n -gt 1 ] && exec sleep 30\n") +
+               "printf 'Refreshing:\\na/1/0\\t1\\t1\\nRefreshing:\\nb/2/0\\t1\\t1\\n'\n" + WAIT_GATE);
+    start({.quick_delay = 100ms, .backoff_delay = 500ms, .min_run = 60});
+    ASSERT_TRUE(eventually([&] { return table() && table()->contains("1"); }));
+    EXPECT_FALSE(table()->contains("2"));
+
+    // Once the child has ended there is no table until the next run commits.
+    touch("gate");
+    ASSERT_TRUE(eventually([&] { return !table().has_value(); }));
+    wait_for_start(2);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(table().has_value());
+}
+
+TEST_F(Supervisor, ProcessNamedWithInvalidUtf8IsReadLossily) {
+    write_fake("printf 'Refreshing:\\np\\377/5/0\\t1\\t2\\nRefreshing:\\n'\nexec sleep 30");
+    start();
+    ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
+    EXPECT_EQ(json_text(*table()), "{\"5\":[1.0,2.0,\"p\ufffd\"]}");
+    EXPECT_TRUE(child_running());
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(Supervisor, ShortRunBacksOffAndLongRunRestartsQuickly) {
+    write_fake("[ $n -eq 1 ] && exit 0\n[ $n -eq 2 ] && { sleep 1.2; exit 0; }\nexec sleep 30");
+    start({.quick_delay = 50ms, .backoff_delay = 2000ms, .min_run = 1.0});
+    const Start first = wait_for_start(1);
+    const Start second = wait_for_start(2);
+    const Start third = wait_for_start(3);
+    EXPECT_GE(second.at - first.at, 1.9);        // the back-off after a run of no length
+    EXPECT_GE(third.at - second.at, 1.2);        // the run itself
+    EXPECT_LT(third.at - second.at, 1.2 + 2.0);  // then no back-off
+}
+
+TEST_F(Supervisor, FailedStartIsRetriedAfterBackOff) {
+    write_fake("exec sleep 30", fs::perms(0644));
+    const double before = now_secs();
+    start({.quick_delay = 50ms, .backoff_delay = 1500ms, .min_run = 60});
+    std::this_thread::sleep_for(300ms);
+    fs::permissions(dir_.path / "bin/nethogs", fs::perms(0755));
+    EXPECT_GE(wait_for_start(1).at - before, 1.4);
+}
+
+TEST_F(Supervisor, InterfaceChangeKillsChildAndRestartsQuicklyWithNewSet) {
+    add_iface(net_root(), "eth0", "0x1003", "up");
+    write_fake("printf 'Refreshing:\\n'\nexec sleep 30");
+    start({.quick_delay = 50ms, .backoff_delay = 5000ms, .min_run = 60});
+    const Start first = wait_for_start(1);
+    EXPECT_EQ(first.args.back(), "eth0");
+    ASSERT_TRUE(eventually([&] { return table().has_value(); }));
+    const double first_started = nethogs_snapshot(handle_)->started_at;
+
+    testing::internal::CaptureStdout();
+    nethogs_check_ifaces(handle_);  // unchanged: nothing happens
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    add_iface(net_root(), "wlan0", "0x1003", "unknown");
+    testing::internal::CaptureStdout();
+    const double changed = now_secs();
+    nethogs_check_ifaces(handle_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "interfaces changed ({\"eth0\", \"wlan0\"}): restarting nethogs\n");
+
+    const Start second = wait_for_start(2);
+    EXPECT_TRUE(reaped(first.pid));
+    EXPECT_LT(second.at - changed, 5.0);  // quick, although the run was short
+    EXPECT_EQ(second.args, (std::vector<std::string>{"-t", "-v", "2", "-d", "5", "eth0", "wlan0"}));
+    ASSERT_TRUE(eventually([&] {
+        auto snap = nethogs_snapshot(handle_);
+        return snap && snap->started_at > first_started;
+    }));
+}
+
+TEST_F(Supervisor, InterfaceChangeWhileNoChildRunsIsNotAnnounced) {
+    add_iface(net_root(), "eth0", "0x1003", "up");
+    write_fake("[ $n -eq 1 ] && exit 0\nexec sleep 30");
+    start({.quick_delay = 50ms, .backoff_delay = 1000ms, .min_run = 60});
+    const Start first = wait_for_start(1);
+    ASSERT_TRUE(eventually([&] { return reaped(first.pid); }));
+
+    add_iface(net_root(), "wlan0", "0x1003", "up");
+    testing::internal::CaptureStdout();
+    nethogs_check_ifaces(handle_);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const Start second = wait_for_start(2);
+    EXPECT_EQ(second.args.back(), "wlan0");
+}
+
+TEST_F(Supervisor, StopKillsChildAndNothingStartsAgain) {
+    write_fake("printf 'Refreshing:\\n'\nexec sleep 30");
+    start({.quick_delay = 50ms, .backoff_delay = 50ms, .min_run = 60});
+    const Start first = wait_for_start(1);
+    ASSERT_TRUE(eventually([&] { return child_running(); }));
+
+    nethogs_stop(handle_);
+    EXPECT_TRUE(eventually([&] { return reaped(first.pid); }));
+    // The reader thread has ended once it lets go of the shared state.
+    EXPECT_TRUE(eventually([&] { return handle_.state.use_count() == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(Supervisor, ReaderStoppedBeforeItsFirstCycleStartsNothing) {
+    write_fake("exec sleep 30");
+    NethogsReaderContext context{dir_.path / "bin/nethogs", std::make_shared<NethogsShared>(),
+                                 std::make_shared<std::atomic<bool>>(true), 5, {}};
+    nethogs_reader(context);
+    EXPECT_TRUE(starts().empty());
+}
+
+
+// ---- the daemon with the real nethogs ----
+
+bool ip(std::vector<std::string> args) {
+    const auto out = run_tool("ip", args, 10s);
+    return out && out->exit_code == 0;
+}
+
+// Two namespaces of this test joined by a veth pair; removed on every path.
+struct NamespacePair {
+    std::string a, b;
+    bool ok = false;
+    NamespacePair() {
+        const std::string tag = "tnh" + std::to_string(::getpid());
+        a = tag + "a";
+        b = tag + "b";
+        ok = ip({"netns", "add", a}) && ip({"netns", "add", b}) &&
+             ip({"link", "add", a, "netns", a, "type", "veth", "peer", "name", b, "netns", b}) &&
+             ip({"-n", a, "addr", "add", "10.201.0.1/30", "dev", a}) &&
+             ip({"-n", b, "addr", "add", "10.201.0.2/30", "dev", b}) && ip({"-n", a, "link", "set", a, "up"}) &&
+             ip({"-n", b, "link", "set", b, "up"});
+    }
+    ~NamespacePair() {
+        ip({"netns", "del", a});
+        ip({"netns", "del", b});
+    }
+};
+
+// Child processes that are killed and reaped on every path.
+struct Children {
+    std::vector<pid_t> pids;
+    ~Children() {
+        for (pid_t pid : pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// In a forked child: enter the namespace, then serve or send TCP until killed.
+[[noreturn]] void traffic_child(const std::string& netns_path, bool serve) {
+    const int ns = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(2);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(7777);
+    addr.sin_addr.s_addr = htonl(0x0AC90002);
+    static char data[4096];
+    if (serve) {
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0) ::_exit(3);
+        for (;;) {
+            const int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
+            while (c >= 0 && ::read(c, data, sizeof data) > 0) {
+            }
+            ::close(c);
+        }
+    }
+    const timespec pause{0, 10'000'000};
+    for (;;) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            while (::write(c, data, sizeof data) > 0) ::nanosleep(&pause, nullptr);
+        }
+        ::close(c);
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+TEST(Daemon, WritesNetJsonFromRealNethogsInNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon and network namespaces need root";
+    if (!find_tool("nethogs") || !find_tool("ip")) GTEST_SKIP() << "nethogs or ip is not installed";
+    NamespacePair ns;
+    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces with a veth pair here";
+    TempDir run;
+    Children children;
+
+    for (bool serve : {true, false}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) traffic_child("/run/netns/" + (serve ? ns.b : ns.a), serve);
+        children.pids.push_back(pid);
+    }
+    const pid_t client = children.pids.back();
+
+    // `ip netns exec` also mounts the namespace's own /sys, where the daemon
+    // finds the veth end as its one up interface.
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        ::setenv("TARVI_RUN_DIR", run.path.c_str(), 1);
+        ::setenv("TARVI_HELPER_SEC", "1", 1);
+        const std::string ip_path = find_tool("ip")->string();
+        ::execl(ip_path.c_str(), "ip", "netns", "exec", ns.a.c_str(), TARVI_HELPER_BIN, nullptr);
+        ::_exit(127);
+    }
+    children.pids.push_back(daemon);
+
+    // The client's traffic shows up under its pid.
+    json::object net;
+    const std::string key = std::to_string(client);
+    const bool seen = eventually(
+        [&] {
+            const auto text = read_file(run.path / "net.json");
+            std::error_code ec;
+            const json::value value = text ? json::parse(*text, ec) : json::value();
+            if (ec || !value.is_object()) return false;
+            net = value.get_object();
+            const json::value* row = net.contains("procs") && net["procs"].is_object()
+                                         ? net["procs"].get_object().if_contains(key)
+                                         : nullptr;
+            return row && row->is_array() && row->get_array().size() == 3 && row->get_array()[0].is_double() &&
+                   row->get_array()[0].get_double() > 0;
+        },
+        30s);
+    ASSERT_TRUE(seen) << "net.json: " << json_text(net);
+    std::vector<std::string> members;
+    for (const auto& m : net) members.emplace_back(m.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"ts", "started", "procs"}));
+    EXPECT_TRUE(net["ts"].is_double());
+    EXPECT_LE(net["started"].as_double(), net["ts"].as_double());
+
+    ::kill(daemon, SIGTERM);
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+    children.pids.pop_back();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(run.path / "net.json"));
+}
+
+TEST(Daemon, MissingNethogsIsAnnouncedOnceBeforeBanner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon and mount namespaces need root";
+    const auto unshare = find_tool("unshare");
+    if (!unshare) GTEST_SKIP() << "unshare is not installed";
+    TempDir run;
+    fs::create_directories(run.path / "empty");
+    // The installed tool is hidden behind /dev/null, which is no regular file,
+    // in a mount namespace of the daemon's own.
+    const std::string script =
+        "for d in /usr/sbin /sbin /usr/bin /bin; do [ -f $d/nethogs ] && mount --bind /dev/null $d/nethogs; done\n"
+        "export PATH='" + (run.path / "empty").string() + "'\nexec " TARVI_HELPER_BIN;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t daemon = ::fork();
+    if (daemon == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::setenv("TARVI_RUN_DIR", run.path.c_str(), 1);
+        ::setenv("TARVI_HELPER_SEC", "1", 1);
+        ::execl(unshare->c_str(), "unshare", "-m", "sh", "-c", script.c_str(), nullptr);
+        ::_exit(127);
+    }
+    Children children{{daemon}};
+    ::close(out[1]);
+    UniqueFd reading(out[0]);
+
+    // Let a few passes go by: procs.json comes, net.json never does.
+    ASSERT_TRUE(eventually([&] { return fs::exists(run.path / "procs.json"); }));
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(fs::exists(run.path / "net.json"));
+    ::kill(daemon, SIGTERM);
+    int status = 0;
+    ::waitpid(daemon, &status, 0);
+    children.pids.clear();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_pipe_to_end(reading.release()),
+              "nethogs not installed: per-app network disabled\n"
+              "tarvi-helper 4.0.1: interval=1s pss=60s\n");
+}
+
+}  // namespace
+}  // namespace tarvi
