@@ -415,28 +415,426 @@ std::optional<json::object> decode_stp(Bytes d) {
     };
 }
 
-// ---- UDP dispatcher ----
+// ---- UDP services ----
 
-// PLACEHOLDER until the UDP decoders land: names the protocol by port only
-// and gives no detail.
-Observation decode_udp(uint16_t src_port, uint16_t dst_port, Bytes /*payload*/, std::string_view /*src_ip*/,
+namespace {
+
+// Appends the text of `b`: as it is when it is ASCII, else lossy.
+void append_text(std::string& out, Bytes b) {
+    if (std::all_of(b.begin(), b.end(), [](uint8_t c) { return c < 0x80; }))
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    else
+        out += lossy_text(b);
+}
+
+// DHCP
+
+struct DhcpMessageType {
+    uint8_t value;
+    std::string_view text;
+};
+
+constexpr DhcpMessageType DHCP_MESSAGE_TYPES[] = {
+    {1, "discover"}, {2, "offer"}, {3, "request"}, {4, "decline"},
+    {5, "ack"},      {6, "nak"},   {7, "release"}, {8, "inform"},
+};
+
+std::string dhcp_message_type(uint8_t value) {
+    for (const auto& t : DHCP_MESSAGE_TYPES)
+        if (t.value == value) return std::string(t.text);
+    return std::to_string(value);
+}
+
+constexpr uint8_t DHCP_PAD = 0;
+constexpr uint8_t DHCP_END = 255;
+constexpr uint8_t DHCP_ROUTER = 3;
+constexpr uint8_t DHCP_DNS = 6;
+constexpr uint8_t DHCP_HOSTNAME = 12;
+constexpr uint8_t DHCP_DOMAIN = 15;
+constexpr uint8_t DHCP_LEASE = 51;
+constexpr uint8_t DHCP_MESSAGE_TYPE = 53;
+constexpr uint8_t DHCP_SERVER_ID = 54;
+constexpr uint8_t DHCP_VENDOR_CLASS = 60;
+
+// Sets the member of one option when its value passes the option's size test.
+void apply_dhcp_option(json::object& d, uint8_t code, Bytes value) {
+    switch (code) {
+    case DHCP_ROUTER:
+        if (value.size() >= 4) d["router"] = ipv4_at(value, 0);
+        break;
+    case DHCP_DNS:
+        if (value.size() >= 4) d["dns"] = names_array(ipv4_list(value));
+        break;
+    case DHCP_HOSTNAME:
+        d["hostname"] = truncate_chars(lossy_text(value), DHCP_TEXT_MAX_CHARS);
+        break;
+    case DHCP_DOMAIN: {
+        // NULs go at both ends only; those between other characters stay.
+        std::string text = lossy_text(value);
+        std::string_view t = text;
+        while (!t.empty() && t.front() == '\0') t.remove_prefix(1);
+        while (!t.empty() && t.back() == '\0') t.remove_suffix(1);
+        d["domain"] = t;
+        break;
+    }
+    case DHCP_LEASE:
+        if (value.size() == 4) d["lease"] = uint64_t(be32(value, 0));
+        break;
+    case DHCP_MESSAGE_TYPE:
+        if (!value.empty()) d["type"] = dhcp_message_type(value[0]);
+        break;
+    case DHCP_SERVER_ID:
+        if (value.size() == 4) d["server"] = ipv4_at(value, 0);
+        break;
+    case DHCP_VENDOR_CLASS:
+        d["vendor_class"] = truncate_chars(lossy_text(value), DHCP_TEXT_MAX_CHARS);
+        break;
+    default:  // every other option, the overload option 52 included
+        break;
+    }
+}
+
+// SSDP
+
+// The headers decode_ssdp reports; a later line of one name replaces an earlier.
+struct SsdpHeaders {
+    std::optional<std::string_view> server, location, st, nt, usn;
+};
+
+// Header names are compared after lower-casing. The names looked up are ASCII
+// and no other character lower-cases to one of their letters (only the Kelvin
+// sign becomes an ASCII 'k'), so an ASCII case-insensitive match finds
+// exactly the headers that full Unicode lower-casing would.
+bool header_name_is(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+void note_ssdp_header(SsdpHeaders& h, std::string_view name, std::string_view value) {
+    std::pair<std::string_view, std::optional<std::string_view>*> slots[] = {
+        {"server", &h.server}, {"location", &h.location}, {"st", &h.st}, {"nt", &h.nt}, {"usn", &h.usn},
+    };
+    for (auto& [key, slot] : slots)
+        if (header_name_is(name, key)) *slot = value;
+}
+
+// DNS
+
+constexpr size_t DNS_HEADER_LEN = 12;
+constexpr uint16_t DNS_TYPE_A = 1;
+constexpr uint16_t DNS_TYPE_PTR = 12;
+constexpr uint16_t DNS_TYPE_TXT = 16;
+constexpr uint16_t DNS_TYPE_AAAA = 28;
+
+// The character-strings of a TXT record's data; a length that runs past the
+// data is cut at its end.
+std::vector<std::string> txt_strings(Bytes rdata) {
+    std::vector<std::string> strings;
+    for (size_t i = 0; i < rdata.size(); i += 1 + size_t(rdata[i]))
+        strings.push_back(lossy_text(cut(rdata, i + 1, i + 1 + rdata[i])));
+    return strings;
+}
+
+bool is_service_type(std::string_view name) {
+    return name.starts_with('_') && name.find("._") != std::string_view::npos;
+}
+
+// The model text of the first TXT string "key=value" whose key is a model key
+// and whose value is not empty.
+std::optional<std::string> mdns_model(const DnsMessage& m) {
+    for (const auto& [owner, strings] : m.txt_records) {
+        for (const std::string& s : strings) {
+            size_t eq = s.find('=');
+            if (eq == std::string::npos || eq + 1 == s.size()) continue;
+            std::string_view key = std::string_view(s).substr(0, eq);
+            if (std::find(MDNS_MODEL_KEYS.begin(), MDNS_MODEL_KEYS.end(), key) != MDNS_MODEL_KEYS.end())
+                return truncate_chars(std::string_view(s).substr(eq + 1), MDNS_MODEL_MAX_CHARS);
+        }
+    }
+    return std::nullopt;
+}
+
+// The port table
+
+enum class UdpService { dhcp, mdns, ssdp, llmnr, netbios_name, netbios_datagram };
+
+struct UdpPortRule {
+    uint16_t port_a, port_b;
+    std::string_view proto;
+    UdpService service;
+};
+
+// Searched in this order; the first rule that names either port decides.
+constexpr UdpPortRule UDP_PORT_RULES[] = {
+    {67, 68, "DHCP", UdpService::dhcp},
+    {5353, 5353, "mDNS", UdpService::mdns},
+    {1900, 1900, "SSDP", UdpService::ssdp},
+    {5355, 5355, "LLMNR", UdpService::llmnr},
+    {137, 137, "NetBIOS", UdpService::netbios_name},
+    {138, 138, "NetBIOS", UdpService::netbios_datagram},
+};
+
+std::optional<json::object> decode_service(UdpService service, Bytes payload, std::string_view src_ip) {
+    switch (service) {
+    case UdpService::dhcp:
+        return decode_dhcp(payload);
+    case UdpService::mdns: {
+        json::object d = summarize_mdns(parse_dns_message(payload), src_ip);
+        d["ip"] = src_ip;
+        return d;
+    }
+    case UdpService::ssdp: {
+        json::object d = decode_ssdp(payload);
+        d["ip"] = src_ip;
+        return d;
+    }
+    case UdpService::llmnr: {
+        json::object d;
+        d["ip"] = src_ip;
+        d["questions"] = names_array(parse_dns_message(payload).questions.head(LLMNR_MAX_QUESTIONS));
+        return d;
+    }
+    case UdpService::netbios_name: {
+        json::object d;
+        d["ip"] = src_ip;
+        if (auto name = decode_netbios_name(payload))
+            d["name"] = *name;
+        else
+            d["name"] = nullptr;
+        return d;
+    }
+    case UdpService::netbios_datagram: {
+        json::object d;
+        d["ip"] = src_ip;
+        return d;
+    }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Observation decode_udp(uint16_t src_port, uint16_t dst_port, Bytes payload, std::string_view src_ip,
                        std::string sender) {
-    struct PortRow {
-        uint16_t port;
-        std::string_view proto;
-    };
-    static constexpr PortRow UDP_PORTS[] = {
-        {67, "DHCP"}, {68, "DHCP"}, {5353, "mDNS"}, {1900, "SSDP"}, {5355, "LLMNR"}, {137, "NetBIOS"}, {138, "NetBIOS"},
-    };
-    Observation obs;
-    obs.sender = std::move(sender);
-    for (const auto& row : UDP_PORTS) {
-        if (src_port == row.port || dst_port == row.port) {
-            obs.proto = row.proto;
+    Observation obs{std::move(sender), std::nullopt, std::nullopt};
+    for (const UdpPortRule& rule : UDP_PORT_RULES) {
+        auto names = [&](uint16_t port) { return port == rule.port_a || port == rule.port_b; };
+        if (names(src_port) || names(dst_port)) {
+            obs.proto = rule.proto;
+            obs.detail = decode_service(rule.service, payload, src_ip);
             break;
         }
     }
     return obs;
+}
+
+std::optional<json::object> decode_dhcp(Bytes p) {
+    constexpr size_t COOKIE_AT = DHCP_OPTIONS_OFFSET - DHCP_MAGIC_COOKIE.size();
+    if (p.size() < DHCP_OPTIONS_OFFSET ||
+        !std::equal(DHCP_MAGIC_COOKIE.begin(), DHCP_MAGIC_COOKIE.end(), p.begin() + COOKIE_AT))
+        return std::nullopt;
+    json::object d;
+    d["op"] = uint64_t(p[0]);
+    d["client_mac"] = format_mac(p.subspan(28, 6));
+    d["yiaddr"] = ipv4_at(p, 16);
+    for (size_t i = DHCP_OPTIONS_OFFSET; i < p.size();) {
+        uint8_t code = p[i];
+        if (code == DHCP_PAD) {
+            ++i;
+            continue;
+        }
+        if (code == DHCP_END) break;
+        size_t len = i + 1 < p.size() ? p[i + 1] : 0;
+        apply_dhcp_option(d, code, cut(p, std::min(i + 2, p.size()), i + 2 + len));
+        i += 2 + len;
+    }
+    return d;
+}
+
+std::vector<std::string> ipv4_list(Bytes value) {
+    std::vector<std::string> list;
+    for (size_t at = 0; at + 4 <= value.size(); at += 4) list.push_back(ipv4_at(value, at));
+    return list;
+}
+
+json::object decode_ssdp(Bytes payload) {
+    std::string text = lossy_text(payload);
+    SsdpHeaders h;
+    // The first piece is the request or status line; every piece after a CR LF
+    // is a header line, the empty one after a final CR LF included.
+    for (size_t start = text.find("\r\n"); start != std::string::npos;) {
+        start += 2;
+        size_t end = text.find("\r\n", start);
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end;
+        size_t colon = line.find(':');
+        std::string_view name = line.substr(0, colon);
+        if (name.empty()) continue;
+        std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        note_ssdp_header(h, trim_white_space(name), trim_white_space(value));
+    }
+    json::object d;
+    d["server"] = truncate_chars(h.server.value_or(""), SSDP_SERVER_MAX_CHARS);
+    d["location"] = truncate_chars(h.location.value_or(""), SSDP_LOCATION_MAX_CHARS);
+    d["st"] = h.st && !h.st->empty() ? *h.st : h.nt.value_or("");
+    d["usn"] = truncate_chars(h.usn.value_or(""), SSDP_USN_MAX_CHARS);
+    return d;
+}
+
+std::optional<std::string> decode_netbios_name(Bytes payload) {
+    // A name-service message: a 12-byte header, the length 32, the first-level
+    // encoded name and the 0 that ends it (46 bytes).
+    if (payload.size() < 46 || payload[12] != 0x20) return std::nullopt;
+    std::string name = decode_first_level(payload.subspan<13, 32>());
+    std::string kept = truncate_chars(name, NETBIOS_NAME_MAX_CHARS);  // the suffix goes
+    std::string_view trimmed = trim_white_space(kept);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string decode_first_level(std::span<const uint8_t, 32> encoded) {
+    std::string text;
+    for (size_t i = 0; i < 32; i += 2) {
+        uint8_t c = uint8_t(uint8_t(encoded[i] - 0x41) << 4 | uint8_t(encoded[i + 1] - 0x41));
+        if (c < 0x80) {
+            text += char(c);
+        } else {  // U+0080 to U+00FF in two bytes
+            text += char(0xC0 | c >> 6);
+            text += char(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
+DnsName read_dns_name(Bytes m, size_t offset) {
+    const size_t n = m.size();
+    if (offset >= n) return {"", offset};
+    std::string name;
+    bool first_label = true;
+    std::optional<size_t> resume;  // just behind the first pointer
+    unsigned pointers = 0;
+    size_t p = offset;
+    for (;;) {
+        uint8_t b = m[p];
+        if (b == 0) return {std::move(name), resume.value_or(p + 1)};
+        if (b >= 0xC0) {
+            if (p + 1 >= n) return {std::move(name), n};
+            size_t target = size_t(b & 0x3F) << 8 | m[p + 1];
+            if (!resume) resume = p + 2;
+            if (target >= n || pointers == MAX_NAME_POINTERS) return {std::move(name), *resume};
+            ++pointers;
+            p = target;
+            continue;
+        }
+        // Lengths 64 to 191 are read as lengths too.
+        if (!first_label) name += '.';
+        first_label = false;
+        append_text(name, cut(m, p + 1, p + 1 + b));
+        p += 1 + size_t(b);
+        if (p >= n || name.size() >= DNS_NAME_MAX_BYTES) return {std::move(name), resume.value_or(p)};
+    }
+}
+
+std::vector<std::string> DnsQuestions::head(size_t n) const {
+    std::vector<std::string> first(names.begin(), names.begin() + std::min(n, names.size()));
+    first.resize(std::min(n, size()));
+    return first;
+}
+
+DnsMessage parse_dns_message(Bytes m) {
+    DnsMessage msg;
+    if (m.size() < DNS_HEADER_LEN) return msg;
+    uint16_t question_count = be16(m, 4);
+    size_t record_count = size_t(be16(m, 6)) + be16(m, 8) + be16(m, 10);
+
+    size_t p = DNS_HEADER_LEN;
+    for (size_t i = 0; i < question_count; ++i) {
+        if (p >= m.size()) {  // this and every later question: empty names
+            msg.questions.empty_tail = question_count - i;
+            p += 4 * msg.questions.empty_tail;
+            break;
+        }
+        DnsName q = read_dns_name(m, p);
+        msg.questions.names.push_back(std::move(q.name));
+        p = q.next + 4;  // type and class are not read
+    }
+
+    for (size_t i = 0; i < record_count; ++i) {
+        DnsName owner = read_dns_name(m, p);
+        size_t at = owner.next;
+        if (at + 10 > m.size()) break;
+        uint16_t type = be16(m, at);
+        size_t rdlength = be16(m, at + 8);
+        if (at + 10 + rdlength > m.size()) break;
+        Bytes rdata = m.subspan(at + 10, rdlength);
+        p = at + 10 + rdlength;
+        if (type == DNS_TYPE_A && rdlength == 4) {
+            msg.addresses[std::move(owner.name)].push_back(ipv4_at(rdata, 0));
+        } else if (type == DNS_TYPE_AAAA && rdlength == 16) {
+            msg.addresses[std::move(owner.name)].push_back(ipv6_at(rdata, 0));
+        } else if (type == DNS_TYPE_PTR) {
+            // The target may point anywhere in the message; RDLENGTH does not bound it.
+            std::string target = read_dns_name(m, at + 10).name;
+            msg.ptr_records.emplace_back(std::move(owner.name), std::move(target));
+        } else if (type == DNS_TYPE_TXT) {
+            msg.txt_records[std::move(owner.name)] = txt_strings(rdata);
+        }
+    }
+    return msg;
+}
+
+json::object summarize_mdns(const DnsMessage& m, std::string_view src_ip) {
+    std::set<std::string> names;
+    for (const auto& [owner, addrs] : m.addresses) {
+        if (std::find(addrs.begin(), addrs.end(), src_ip) == addrs.end()) continue;
+        std::string_view name = owner;
+        if (name.ends_with(".local")) name.remove_suffix(6);
+        names.emplace(name);
+    }
+    std::set<std::string> services;
+    for (const auto& [owner, target] : m.ptr_records) {
+        if (is_service_type(owner) && !owner.starts_with("_services")) services.insert(remove_local_domain(owner));
+        if (is_service_type(target)) services.insert(remove_local_domain(target));
+    }
+    json::object d;
+    d["names"] = names_array(pick_host_names(names, MDNS_MAX_NAMES));
+    json::array first_services;
+    for (const std::string& s : services) {
+        if (first_services.size() == MDNS_MAX_SERVICES) break;
+        first_services.emplace_back(s);
+    }
+    d["services"] = std::move(first_services);
+    if (auto model = mdns_model(m))
+        d["model"] = std::move(*model);
+    else
+        d["model"] = nullptr;
+    return d;
+}
+
+std::vector<std::string> pick_host_names(const std::set<std::string>& names, size_t n) {
+    std::vector<std::string> picked;
+    for (const std::string& name : names) {
+        if (picked.size() == n) break;
+        if (name.empty() || name.ends_with(".arpa")) continue;
+        picked.push_back(name);
+    }
+    return picked;
+}
+
+std::string remove_local_domain(std::string_view name) {
+    constexpr std::string_view LOCAL = ".local";
+    std::string out;
+    for (size_t at = name.find(LOCAL); at != std::string_view::npos; at = name.find(LOCAL)) {
+        out += name.substr(0, at);
+        name.remove_prefix(at + LOCAL.size());
+    }
+    out += name;
+    return out;
 }
 
 }  // namespace tarvi

@@ -373,25 +373,32 @@ TEST(Live, AgreesWithSsOnOwnSockets) {
     ASSERT_LE(held.size(), 128u);
     ASSERT_TRUE(std::all_of(held.begin(), held.end(), [](const UniqueFd& fd) { return bool(fd); }));
 
-    std::multiset<SocketKey> ours;
-    for (const Conn& c : own_rows()) {
-        auto port = [](std::optional<uint16_t> p) { return p ? std::to_string(*p) : "*"; };
-        ours.insert(key(c.proto, c.local_ip.value_or("*"), port(c.local_port), c.remote_ip.value_or("*"),
-                        port(c.remote_port), c.proto == "tcp" ? c.state : "-"));
-    }
+    // The kernel's text tables are not read as one snapshot: while other
+    // processes open and close sockets, a row can be skipped or repeated
+    // between two reads. Compare again when the first look disagrees.
+    std::multiset<SocketKey> ours, theirs;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ours.clear();
+        theirs.clear();
+        for (const Conn& c : own_rows()) {
+            auto port = [](std::optional<uint16_t> p) { return p ? std::to_string(*p) : "*"; };
+            ours.insert(key(c.proto, c.local_ip.value_or("*"), port(c.local_port), c.remote_ip.value_or("*"),
+                            port(c.remote_port), c.proto == "tcp" ? c.state : "-"));
+        }
 
-    auto ss = run_tool("ss", {"-tunap"}, std::chrono::seconds(30));
-    ASSERT_TRUE(ss && ss->exit_code == 0);
-    std::string own_pid = "pid=" + std::to_string(::getpid()) + ",";
-    std::multiset<SocketKey> theirs;
-    for (auto line : split_lines(ss->output)) {
-        if (line.find(own_pid) == std::string_view::npos) continue;
-        auto fields = split_white_space(line);
-        ASSERT_GE(fields.size(), 7u) << line;
-        auto [local_ip, local_port] = ss_endpoint(fields[4]);
-        auto [remote_ip, remote_port] = ss_endpoint(fields[5]);
-        theirs.insert(key(fields[0], local_ip, local_port, remote_ip, remote_port,
-                          fields[0] == "tcp" ? ss_state(fields[1]) : "-"));
+        auto ss = run_tool("ss", {"-tunap"}, std::chrono::seconds(30));
+        ASSERT_TRUE(ss && ss->exit_code == 0);
+        std::string own_pid = "pid=" + std::to_string(::getpid()) + ",";
+        for (auto line : split_lines(ss->output)) {
+            if (line.find(own_pid) == std::string_view::npos) continue;
+            auto fields = split_white_space(line);
+            ASSERT_GE(fields.size(), 7u) << line;
+            auto [local_ip, local_port] = ss_endpoint(fields[4]);
+            auto [remote_ip, remote_port] = ss_endpoint(fields[5]);
+            theirs.insert(key(fields[0], local_ip, local_port, remote_ip, remote_port,
+                              fields[0] == "tcp" ? ss_state(fields[1]) : "-"));
+        }
+        if (ours == theirs && ours.size() == held.size()) break;
     }
     EXPECT_EQ(ours.size(), held.size());
     EXPECT_EQ(ours, theirs);
