@@ -18,10 +18,6 @@ namespace tarvi {
 
 namespace {
 
-// The bounds of one merged mDNS entry, the same as those of one mDNS detail.
-constexpr size_t MDNS_ENTRY_NAMES = 5;
-constexpr size_t MDNS_ENTRY_SERVICES = 12;
-
 // ---- reading a detail ----
 
 const json::string* text_member(const json::object& d, std::string_view key) {
@@ -203,8 +199,8 @@ void merge_mdns(const json::object& detail, json::object& mdns, std::string_view
     if (it == mdns.end()) it = mdns.emplace(key, new_mdns_entry(sender)).first;
     if (!it->value().is_object()) it->value() = new_mdns_entry(sender);
     json::object& entry = it->value().get_object();
-    entry["names"] = lowest_texts(texts_of(entry, "names"), names, MDNS_ENTRY_NAMES);
-    entry["services"] = lowest_texts(texts_of(entry, "services"), services, MDNS_ENTRY_SERVICES);
+    entry["names"] = lowest_texts(texts_of(entry, "names"), names, MDNS_MAX_NAMES);
+    entry["services"] = lowest_texts(texts_of(entry, "services"), services, MDNS_MAX_SERVICES);
     if (const json::string* model = non_empty_text(detail, "model")) entry["model"] = *model;
     entry["last"] = now;
 }
