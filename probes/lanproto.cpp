@@ -838,3 +838,316 @@ std::string remove_local_domain(std::string_view name) {
 }
 
 }  // namespace tarvi
+
+// ---- capture filter ----
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+extern char** environ;
+
+namespace tarvi {
+
+namespace {
+
+constexpr uint32_t LINKTYPE_ETHERNET = 1;
+constexpr uint32_t CAPTURE_SNAP_LEN = 65535;
+
+void put_le(std::array<uint8_t, 24>& out, size_t at, uint32_t value, size_t size) {
+    for (size_t i = 0; i < size; ++i) out[at + i] = uint8_t(value >> (8 * i));
+}
+
+// A number of the listing: digits only (parse_unsigned alone would take a '+').
+template <std::unsigned_integral T>
+std::optional<T> listing_number(std::string_view digits, int base) {
+    if (digits.empty() || digits.front() == '+') return std::nullopt;
+    return parse_unsigned<T>(digits, base);
+}
+
+// The offset of the first character at or after `at` that is not White_Space.
+size_t skip_white_space(std::string_view text, size_t at) {
+    const std::string_view kept = trim_white_space(text.substr(at));
+    return kept.empty() ? text.size() : size_t(kept.data() - text.data());
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Matches BPF_LINE_PATTERN at text[at] (a '{'). The pattern has no point
+// where backtracking could matter, so one forward pass decides. On a match
+// gives the four groups and moves `at` past the closing brace.
+std::optional<std::array<std::string_view, 4>> match_bpf_line(std::string_view text, size_t& at) {
+    size_t i = at + 1;
+    auto literal = [&](char c) {
+        if (i >= text.size() || text[i] != c) return false;
+        ++i;
+        return true;
+    };
+    auto run = [&](size_t from, bool (*accept)(char)) {
+        size_t j = from;
+        while (j < text.size() && accept(text[j])) ++j;
+        return j;
+    };
+    auto hex_group = [&]() -> std::optional<std::string_view> {
+        if (text.substr(i, 2) != "0x") return std::nullopt;
+        const size_t end = run(i + 2, is_lower_hex);
+        if (end == i + 2) return std::nullopt;
+        const auto group = text.substr(i, end - i);
+        i = end;
+        return group;
+    };
+    auto dec_group = [&]() -> std::optional<std::string_view> {
+        const size_t end = run(i, is_digit);
+        if (end == i) return std::nullopt;
+        const auto group = text.substr(i, end - i);
+        i = end;
+        return group;
+    };
+
+    std::array<std::string_view, 4> groups;
+    i = skip_white_space(text, i);
+    auto code = hex_group();
+    if (!code || !literal(',')) return std::nullopt;
+    i = skip_white_space(text, i);
+    auto jt = dec_group();
+    if (!jt || !literal(',')) return std::nullopt;
+    i = skip_white_space(text, i);
+    auto jf = dec_group();
+    if (!jf || !literal(',')) return std::nullopt;
+    i = skip_white_space(text, i);
+    auto k = hex_group();
+    if (!k) return std::nullopt;
+    i = skip_white_space(text, i);
+    if (!literal('}')) return std::nullopt;
+    groups = {*code, *jt, *jf, *k};
+    at = i;
+    return groups;
+}
+
+// Every instruction of a "-dd" listing, matches left to right without
+// overlap, out-of-range ones left out.
+std::vector<sock_filter> parse_bpf_listing(std::string_view text) {
+    std::vector<sock_filter> program;
+    size_t at = text.find('{');
+    while (at != std::string_view::npos) {
+        size_t next = at + 1;
+        if (auto groups = match_bpf_line(text, at)) {
+            next = at;
+            if (auto insn = parse_bpf_instruction((*groups)[0], (*groups)[1], (*groups)[2], (*groups)[3]))
+                program.push_back(*insn);
+        }
+        at = text.find('{', next);
+    }
+    return program;
+}
+
+struct CapturedRun {
+    int start_error = 0;  // errno when the program could not be started
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with stdin on /dev/null and both stdout and stderr
+// captured whole, SIGPIPE back at its default, and waits for it without a
+// time-out. The exit status is not kept: nobody looks at it.
+CapturedRun run_capturing(const std::string& program, const std::vector<std::string>& args) {
+    CapturedRun run;
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {errno, {}, {}};
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {errno, {}, {}};
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return {rc, {}, {}};
+    out_write = UniqueFd();
+    err_write = UniqueFd();
+
+    // Both pipes at once, so a child that fills one while we wait on the
+    // other cannot stall.
+    pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    char buf[4096];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, size_t(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fds[i].fd = -1;
+            }
+        }
+    }
+    out_read = UniqueFd();  // a child still writing now fails instead of blocking
+    err_read = UniqueFd();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return run;
+}
+
+// Where the empty capture goes: $TMPDIR (whatever it holds) or /tmp, then
+// "tarvi-bpf-PID".
+std::filesystem::path bpf_temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    return std::filesystem::path(base ? base : "/tmp") / ("tarvi-bpf-" + std::to_string(::getpid()));
+}
+
+std::string unsafe_dir_error(const std::filesystem::path& dir, std::string_view why) {
+    return "unsafe temporary directory " + lossy_utf8(dir.native()) + ": " + std::string(why);
+}
+
+// Makes `dir` (parents with mode 0777, itself 0700) and opens it. The name
+// is predictable and its parent usually world-writable, so a directory found
+// there is used only when it is a real directory of ours that nobody else
+// can write to. On failure sets `error`.
+UniqueFd make_private_dir(const std::filesystem::path& dir, std::string& error) {
+    std::error_code ec;
+    if (dir.has_parent_path()) {
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) {
+            error = os_error_text(ec.value());
+            return {};
+        }
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = os_error_text(errno);
+        return {};
+    }
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        struct stat link;
+        if ((err == ENOTDIR || err == ELOOP) && ::lstat(dir.c_str(), &link) == 0)
+            error = unsafe_dir_error(dir, S_ISLNK(link.st_mode) ? "it is a symbolic link" : "it is not a directory");
+        else
+            error = os_error_text(err);
+        return {};
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        error = os_error_text(errno);
+        return {};
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = unsafe_dir_error(dir, "it is owned by another user");
+        return {};
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        error = unsafe_dir_error(dir, "it is writable by others");
+        return {};
+    }
+    return fd;
+}
+
+// Writes the whole of `bytes`; errno on failure, else 0.
+int write_all(int fd, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes = bytes.subspan(size_t(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::array<uint8_t, 24> pcap_header(uint32_t link_type, uint32_t snap_len) {
+    std::array<uint8_t, 24> h{};
+    put_le(h, 0, 0xa1b2c3d4, 4);  // magic
+    put_le(h, 4, 2, 2);           // major version
+    put_le(h, 6, 4, 2);           // minor version
+    // 8: time zone offset, 12: time stamp accuracy, both 0
+    put_le(h, 16, snap_len, 4);
+    put_le(h, 20, link_type, 4);
+    return h;
+}
+
+std::optional<sock_filter> parse_bpf_instruction(std::string_view code, std::string_view jt,
+                                                 std::string_view jf, std::string_view k) {
+    if (!code.starts_with("0x") || !k.starts_with("0x")) return std::nullopt;
+    auto c = listing_number<uint16_t>(code.substr(2), 16);
+    auto t = listing_number<uint8_t>(jt, 10);
+    auto f = listing_number<uint8_t>(jf, 10);
+    auto kk = listing_number<uint32_t>(k.substr(2), 16);
+    if (!c || !t || !f || !kk) return std::nullopt;
+    return sock_filter{*c, *t, *f, *kk};
+}
+
+CompiledFilter compile_filter(std::string_view expression) {
+    CompiledFilter result;
+    const auto dir = bpf_temp_dir();
+    UniqueFd dir_fd = make_private_dir(dir, result.error);
+    if (!dir_fd) return result;
+
+    const auto header = pcap_header(LINKTYPE_ETHERNET, CAPTURE_SNAP_LEN);
+    UniqueFd file(::openat(dir_fd.get(), "empty.pcap", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) {
+        result.error = os_error_text(errno);
+        return result;
+    }
+    if (int err = write_all(file.get(), header)) {
+        result.error = os_error_text(err);
+        return result;
+    }
+    file = UniqueFd();
+
+    const auto tcpdump = find_tool("tcpdump");
+    if (!tcpdump) {
+        result.error = "tcpdump is not installed";
+        return result;
+    }
+    const auto run = run_capturing(tcpdump->native(),
+                                   {"-r", (dir / "empty.pcap").native(), "-dd", std::string(expression)});
+    if (run.start_error != 0) {
+        result.error = os_error_text(run.start_error);
+        return result;
+    }
+    dir_fd = UniqueFd();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+
+    result.program = parse_bpf_listing(lossy_utf8(run.out));
+    if (result.program.empty())
+        result.error = truncate_chars(trim_white_space(lossy_utf8(run.err)), FILTER_ERROR_MAX_CHARS);
+    return result;
+}
+
+}  // namespace tarvi

@@ -182,3 +182,53 @@ std::vector<std::string> pick_host_names(const std::set<std::string>& names, siz
 std::string remove_local_domain(std::string_view name);
 
 }  // namespace tarvi
+
+// ---- capture filter ----
+
+#include <linux/filter.h>
+
+namespace tarvi {
+
+// The expression compiled into the kernel filter of the packet socket: LLDP,
+// CDP, STP, ARP, the UDP ports of DHCP, mDNS, SSDP, LLMNR and NetBIOS, and
+// IPv6 router solicitations and advertisements.
+inline constexpr std::string_view CAPTURE_FILTER =
+    "ether proto 0x88cc or ether dst 01:00:0c:cc:cc:cc or ether dst 01:80:c2:00:00:00 or arp or "
+    "(udp and (port 67 or port 68 or port 5353 or port 1900 or port 5355 or port 137 or port 138)) or "
+    "(icmp6 and (ip6[40] == 133 or ip6[40] == 134))";
+
+// One instruction of the listing "tcpdump -dd" prints, such as
+// "{ 0x28, 0, 0, 0x0000000c }": code and k in lower-case hex, jt and jf in
+// decimal. \s is Unicode White_Space.
+inline constexpr std::string_view BPF_LINE_PATTERN =
+    R"(\{\s*(0x[0-9a-f]+),\s*(\d+),\s*(\d+),\s*(0x[0-9a-f]+)\s*\})";
+
+// Characters of tcpdump's error output kept as the message of a failed
+// compilation.
+inline constexpr size_t FILTER_ERROR_MAX_CHARS = 200;
+
+// The outcome of compile_filter: a non-empty program, or the message of the
+// failure (which may be empty).
+struct CompiledFilter {
+    std::vector<sock_filter> program;
+    std::string error;
+    bool ok() const { return !program.empty(); }
+};
+
+// Has tcpdump compile `expression` against an empty Ethernet capture in
+// $TMPDIR (else /tmp)/tarvi-bpf-PID and reads back its "-dd" listing. Blocks
+// until tcpdump ends (no time-out). A directory left there that is a link,
+// not a directory, not ours or writable by others is refused. Errors: a
+// system error text, "tcpdump is not installed", or tcpdump's error output
+// (trimmed, at most FILTER_ERROR_MAX_CHARS) when no instruction was read.
+CompiledFilter compile_filter(std::string_view expression);
+
+// The four groups of one BPF_LINE_PATTERN match (code and k with their "0x")
+// as an instruction; none when one is out of range for its field.
+std::optional<sock_filter> parse_bpf_instruction(std::string_view code, std::string_view jt,
+                                                 std::string_view jf, std::string_view k);
+
+// The 24-byte global header of a pcap file (little-endian, version 2.4).
+std::array<uint8_t, 24> pcap_header(uint32_t link_type, uint32_t snap_len);
+
+}  // namespace tarvi
