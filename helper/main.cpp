@@ -1,8 +1,10 @@
 // The daemon's entry: root check, periods from the environment, the run
 // directory, stop signals, the long-lived pieces, the schedule loop that
 // writes the snapshot files, and the exit path that removes them.
+#include "helper/listener.hpp"
 #include "helper/nethogs.hpp"
 #include "probes/conns.hpp"
+#include "probes/gpu.hpp"
 #include "probes/routing.hpp"
 #include "probes/smart.hpp"
 #include "probes/util.hpp"
@@ -120,9 +122,11 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     ::signal(SIGINT, stop_signal_handler);
     const NethogsHandle nethogs = nethogs_start(interval);
 
+    auto lan = std::make_shared<LanState>();
+    spawn_detached([lan] { listener_thread(lan); });  // runs until its set-up fails
+    GpuSampler gpu_sampler("/proc");
     json::object pss_cache;
     double last_pss = 0.0, last_conns = 0.0, last_smart = 0.0, last_lan = 0.0, last_routing = 0.0;
-    (void)last_conns, (void)last_smart, (void)last_lan, (void)last_routing;
 
     write_line(stdout, std::string("tarvi-helper ") + VERSION + ": interval=" + std::to_string(interval) +
                            "s pss=" + whole_float_text(pss_interval) + "s\n");
@@ -137,7 +141,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         }
 
         // 2. GPU pass.
-        json::object gpu;
+        json::object gpu = gpu_map(gpu_sample(gpu_sampler, list_pids()));
 
         // 3. Process metrics.
         json::object procs;
@@ -167,6 +171,10 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         }
 
         // 6. LAN table.
+        if (due(pass_time, last_lan, LAN_PERIOD)) {
+            write_json("lan.json", lan_snapshot(*lan));
+            last_lan = pass_time;
+        }
 
         // 7. Routing. Detached: a run may take three tool time-outs, and the
         // loop never waits for it.

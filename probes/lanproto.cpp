@@ -415,28 +415,739 @@ std::optional<json::object> decode_stp(Bytes d) {
     };
 }
 
-// ---- UDP dispatcher ----
+// ---- UDP services ----
 
-// PLACEHOLDER until the UDP decoders land: names the protocol by port only
-// and gives no detail.
-Observation decode_udp(uint16_t src_port, uint16_t dst_port, Bytes /*payload*/, std::string_view /*src_ip*/,
+namespace {
+
+// Appends the text of `b`: as it is when it is ASCII, else lossy.
+void append_text(std::string& out, Bytes b) {
+    if (std::all_of(b.begin(), b.end(), [](uint8_t c) { return c < 0x80; }))
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    else
+        out += lossy_text(b);
+}
+
+// DHCP
+
+struct DhcpMessageType {
+    uint8_t value;
+    std::string_view text;
+};
+
+constexpr DhcpMessageType DHCP_MESSAGE_TYPES[] = {
+    {1, "discover"}, {2, "offer"}, {3, "request"}, {4, "decline"},
+    {5, "ack"},      {6, "nak"},   {7, "release"}, {8, "inform"},
+};
+
+std::string dhcp_message_type(uint8_t value) {
+    for (const auto& t : DHCP_MESSAGE_TYPES)
+        if (t.value == value) return std::string(t.text);
+    return std::to_string(value);
+}
+
+constexpr uint8_t DHCP_PAD = 0;
+constexpr uint8_t DHCP_END = 255;
+constexpr uint8_t DHCP_ROUTER = 3;
+constexpr uint8_t DHCP_DNS = 6;
+constexpr uint8_t DHCP_HOSTNAME = 12;
+constexpr uint8_t DHCP_DOMAIN = 15;
+constexpr uint8_t DHCP_LEASE = 51;
+constexpr uint8_t DHCP_MESSAGE_TYPE = 53;
+constexpr uint8_t DHCP_SERVER_ID = 54;
+constexpr uint8_t DHCP_VENDOR_CLASS = 60;
+
+// Sets the member of one option when its value passes the option's size test.
+void apply_dhcp_option(json::object& d, uint8_t code, Bytes value) {
+    switch (code) {
+    case DHCP_ROUTER:
+        if (value.size() >= 4) d["router"] = ipv4_at(value, 0);
+        break;
+    case DHCP_DNS:
+        if (value.size() >= 4) d["dns"] = names_array(ipv4_list(value));
+        break;
+    case DHCP_HOSTNAME:
+        d["hostname"] = truncate_chars(lossy_text(value), DHCP_TEXT_MAX_CHARS);
+        break;
+    case DHCP_DOMAIN: {
+        // NULs go at both ends only; those between other characters stay.
+        std::string text = lossy_text(value);
+        std::string_view t = text;
+        while (!t.empty() && t.front() == '\0') t.remove_prefix(1);
+        while (!t.empty() && t.back() == '\0') t.remove_suffix(1);
+        d["domain"] = t;
+        break;
+    }
+    case DHCP_LEASE:
+        if (value.size() == 4) d["lease"] = uint64_t(be32(value, 0));
+        break;
+    case DHCP_MESSAGE_TYPE:
+        if (!value.empty()) d["type"] = dhcp_message_type(value[0]);
+        break;
+    case DHCP_SERVER_ID:
+        if (value.size() == 4) d["server"] = ipv4_at(value, 0);
+        break;
+    case DHCP_VENDOR_CLASS:
+        d["vendor_class"] = truncate_chars(lossy_text(value), DHCP_TEXT_MAX_CHARS);
+        break;
+    default:  // every other option, the overload option 52 included
+        break;
+    }
+}
+
+// SSDP
+
+// The headers decode_ssdp reports; a later line of one name replaces an earlier.
+struct SsdpHeaders {
+    std::optional<std::string_view> server, location, st, nt, usn;
+};
+
+// Header names are compared after lower-casing. The names looked up are ASCII
+// and no other character lower-cases to one of their letters (only the Kelvin
+// sign becomes an ASCII 'k'), so an ASCII case-insensitive match finds
+// exactly the headers that full Unicode lower-casing would.
+bool header_name_is(std::string_view name, std::string_view lower) {
+    if (name.size() != lower.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+void note_ssdp_header(SsdpHeaders& h, std::string_view name, std::string_view value) {
+    std::pair<std::string_view, std::optional<std::string_view>*> slots[] = {
+        {"server", &h.server}, {"location", &h.location}, {"st", &h.st}, {"nt", &h.nt}, {"usn", &h.usn},
+    };
+    for (auto& [key, slot] : slots)
+        if (header_name_is(name, key)) *slot = value;
+}
+
+// DNS
+
+constexpr size_t DNS_HEADER_LEN = 12;
+constexpr uint16_t DNS_TYPE_A = 1;
+constexpr uint16_t DNS_TYPE_PTR = 12;
+constexpr uint16_t DNS_TYPE_TXT = 16;
+constexpr uint16_t DNS_TYPE_AAAA = 28;
+
+// The character-strings of a TXT record's data; a length that runs past the
+// data is cut at its end.
+std::vector<std::string> txt_strings(Bytes rdata) {
+    std::vector<std::string> strings;
+    for (size_t i = 0; i < rdata.size(); i += 1 + size_t(rdata[i]))
+        strings.push_back(lossy_text(cut(rdata, i + 1, i + 1 + rdata[i])));
+    return strings;
+}
+
+bool is_service_type(std::string_view name) {
+    return name.starts_with('_') && name.find("._") != std::string_view::npos;
+}
+
+// The model text of the first TXT string "key=value" whose key is a model key
+// and whose value is not empty.
+std::optional<std::string> mdns_model(const DnsMessage& m) {
+    for (const auto& [owner, strings] : m.txt_records) {
+        for (const std::string& s : strings) {
+            size_t eq = s.find('=');
+            if (eq == std::string::npos || eq + 1 == s.size()) continue;
+            std::string_view key = std::string_view(s).substr(0, eq);
+            if (std::find(MDNS_MODEL_KEYS.begin(), MDNS_MODEL_KEYS.end(), key) != MDNS_MODEL_KEYS.end())
+                return truncate_chars(std::string_view(s).substr(eq + 1), MDNS_MODEL_MAX_CHARS);
+        }
+    }
+    return std::nullopt;
+}
+
+// The port table
+
+enum class UdpService { dhcp, mdns, ssdp, llmnr, netbios_name, netbios_datagram };
+
+struct UdpPortRule {
+    uint16_t port_a, port_b;
+    std::string_view proto;
+    UdpService service;
+};
+
+// Searched in this order; the first rule that names either port decides.
+constexpr UdpPortRule UDP_PORT_RULES[] = {
+    {67, 68, "DHCP", UdpService::dhcp},
+    {5353, 5353, "mDNS", UdpService::mdns},
+    {1900, 1900, "SSDP", UdpService::ssdp},
+    {5355, 5355, "LLMNR", UdpService::llmnr},
+    {137, 137, "NetBIOS", UdpService::netbios_name},
+    {138, 138, "NetBIOS", UdpService::netbios_datagram},
+};
+
+std::optional<json::object> decode_service(UdpService service, Bytes payload, std::string_view src_ip) {
+    switch (service) {
+    case UdpService::dhcp:
+        return decode_dhcp(payload);
+    case UdpService::mdns: {
+        json::object d = summarize_mdns(parse_dns_message(payload), src_ip);
+        d["ip"] = src_ip;
+        return d;
+    }
+    case UdpService::ssdp: {
+        json::object d = decode_ssdp(payload);
+        d["ip"] = src_ip;
+        return d;
+    }
+    case UdpService::llmnr: {
+        json::object d;
+        d["ip"] = src_ip;
+        d["questions"] = names_array(parse_dns_message(payload).questions.head(LLMNR_MAX_QUESTIONS));
+        return d;
+    }
+    case UdpService::netbios_name: {
+        json::object d;
+        d["ip"] = src_ip;
+        if (auto name = decode_netbios_name(payload))
+            d["name"] = *name;
+        else
+            d["name"] = nullptr;
+        return d;
+    }
+    case UdpService::netbios_datagram: {
+        json::object d;
+        d["ip"] = src_ip;
+        return d;
+    }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Observation decode_udp(uint16_t src_port, uint16_t dst_port, Bytes payload, std::string_view src_ip,
                        std::string sender) {
-    struct PortRow {
-        uint16_t port;
-        std::string_view proto;
-    };
-    static constexpr PortRow UDP_PORTS[] = {
-        {67, "DHCP"}, {68, "DHCP"}, {5353, "mDNS"}, {1900, "SSDP"}, {5355, "LLMNR"}, {137, "NetBIOS"}, {138, "NetBIOS"},
-    };
-    Observation obs;
-    obs.sender = std::move(sender);
-    for (const auto& row : UDP_PORTS) {
-        if (src_port == row.port || dst_port == row.port) {
-            obs.proto = row.proto;
+    Observation obs{std::move(sender), std::nullopt, std::nullopt};
+    for (const UdpPortRule& rule : UDP_PORT_RULES) {
+        auto names = [&](uint16_t port) { return port == rule.port_a || port == rule.port_b; };
+        if (names(src_port) || names(dst_port)) {
+            obs.proto = rule.proto;
+            obs.detail = decode_service(rule.service, payload, src_ip);
             break;
         }
     }
     return obs;
+}
+
+std::optional<json::object> decode_dhcp(Bytes p) {
+    constexpr size_t COOKIE_AT = DHCP_OPTIONS_OFFSET - DHCP_MAGIC_COOKIE.size();
+    if (p.size() < DHCP_OPTIONS_OFFSET ||
+        !std::equal(DHCP_MAGIC_COOKIE.begin(), DHCP_MAGIC_COOKIE.end(), p.begin() + COOKIE_AT))
+        return std::nullopt;
+    json::object d;
+    d["op"] = uint64_t(p[0]);
+    d["client_mac"] = format_mac(p.subspan(28, 6));
+    d["yiaddr"] = ipv4_at(p, 16);
+    for (size_t i = DHCP_OPTIONS_OFFSET; i < p.size();) {
+        uint8_t code = p[i];
+        if (code == DHCP_PAD) {
+            ++i;
+            continue;
+        }
+        if (code == DHCP_END) break;
+        size_t len = i + 1 < p.size() ? p[i + 1] : 0;
+        apply_dhcp_option(d, code, cut(p, std::min(i + 2, p.size()), i + 2 + len));
+        i += 2 + len;
+    }
+    return d;
+}
+
+std::vector<std::string> ipv4_list(Bytes value) {
+    std::vector<std::string> list;
+    for (size_t at = 0; at + 4 <= value.size(); at += 4) list.push_back(ipv4_at(value, at));
+    return list;
+}
+
+json::object decode_ssdp(Bytes payload) {
+    std::string text = lossy_text(payload);
+    SsdpHeaders h;
+    // The first piece is the request or status line; every piece after a CR LF
+    // is a header line, the empty one after a final CR LF included.
+    for (size_t start = text.find("\r\n"); start != std::string::npos;) {
+        start += 2;
+        size_t end = text.find("\r\n", start);
+        std::string_view line = std::string_view(text).substr(start, end - start);
+        start = end;
+        size_t colon = line.find(':');
+        std::string_view name = line.substr(0, colon);
+        if (name.empty()) continue;
+        std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        note_ssdp_header(h, trim_white_space(name), trim_white_space(value));
+    }
+    json::object d;
+    d["server"] = truncate_chars(h.server.value_or(""), SSDP_SERVER_MAX_CHARS);
+    d["location"] = truncate_chars(h.location.value_or(""), SSDP_LOCATION_MAX_CHARS);
+    d["st"] = h.st && !h.st->empty() ? *h.st : h.nt.value_or("");
+    d["usn"] = truncate_chars(h.usn.value_or(""), SSDP_USN_MAX_CHARS);
+    return d;
+}
+
+std::optional<std::string> decode_netbios_name(Bytes payload) {
+    // A name-service message: a 12-byte header, the length 32, the first-level
+    // encoded name and the 0 that ends it (46 bytes).
+    if (payload.size() < 46 || payload[12] != 0x20) return std::nullopt;
+    std::string name = decode_first_level(payload.subspan<13, 32>());
+    std::string kept = truncate_chars(name, NETBIOS_NAME_MAX_CHARS);  // the suffix goes
+    std::string_view trimmed = trim_white_space(kept);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::string decode_first_level(std::span<const uint8_t, 32> encoded) {
+    std::string text;
+    for (size_t i = 0; i < 32; i += 2) {
+        uint8_t c = uint8_t(uint8_t(encoded[i] - 0x41) << 4 | uint8_t(encoded[i + 1] - 0x41));
+        if (c < 0x80) {
+            text += char(c);
+        } else {  // U+0080 to U+00FF in two bytes
+            text += char(0xC0 | c >> 6);
+            text += char(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
+DnsName read_dns_name(Bytes m, size_t offset) {
+    const size_t n = m.size();
+    if (offset >= n) return {"", offset};
+    std::string name;
+    bool first_label = true;
+    std::optional<size_t> resume;  // just behind the first pointer
+    unsigned pointers = 0;
+    size_t p = offset;
+    for (;;) {
+        uint8_t b = m[p];
+        if (b == 0) return {std::move(name), resume.value_or(p + 1)};
+        if (b >= 0xC0) {
+            if (p + 1 >= n) return {std::move(name), n};
+            size_t target = size_t(b & 0x3F) << 8 | m[p + 1];
+            if (!resume) resume = p + 2;
+            if (target >= n || pointers == MAX_NAME_POINTERS) return {std::move(name), *resume};
+            ++pointers;
+            p = target;
+            continue;
+        }
+        // Lengths 64 to 191 are read as lengths too.
+        if (!first_label) name += '.';
+        first_label = false;
+        append_text(name, cut(m, p + 1, p + 1 + b));
+        p += 1 + size_t(b);
+        if (p >= n || name.size() >= DNS_NAME_MAX_BYTES) return {std::move(name), resume.value_or(p)};
+    }
+}
+
+std::vector<std::string> DnsQuestions::head(size_t n) const {
+    std::vector<std::string> first(names.begin(), names.begin() + std::min(n, names.size()));
+    first.resize(std::min(n, size()));
+    return first;
+}
+
+DnsMessage parse_dns_message(Bytes m) {
+    DnsMessage msg;
+    if (m.size() < DNS_HEADER_LEN) return msg;
+    uint16_t question_count = be16(m, 4);
+    size_t record_count = size_t(be16(m, 6)) + be16(m, 8) + be16(m, 10);
+
+    size_t p = DNS_HEADER_LEN;
+    for (size_t i = 0; i < question_count; ++i) {
+        if (p >= m.size()) {  // this and every later question: empty names
+            msg.questions.empty_tail = question_count - i;
+            p += 4 * msg.questions.empty_tail;
+            break;
+        }
+        DnsName q = read_dns_name(m, p);
+        msg.questions.names.push_back(std::move(q.name));
+        p = q.next + 4;  // type and class are not read
+    }
+
+    for (size_t i = 0; i < record_count; ++i) {
+        DnsName owner = read_dns_name(m, p);
+        size_t at = owner.next;
+        if (at + 10 > m.size()) break;
+        uint16_t type = be16(m, at);
+        size_t rdlength = be16(m, at + 8);
+        if (at + 10 + rdlength > m.size()) break;
+        Bytes rdata = m.subspan(at + 10, rdlength);
+        p = at + 10 + rdlength;
+        if (type == DNS_TYPE_A && rdlength == 4) {
+            msg.addresses[std::move(owner.name)].push_back(ipv4_at(rdata, 0));
+        } else if (type == DNS_TYPE_AAAA && rdlength == 16) {
+            msg.addresses[std::move(owner.name)].push_back(ipv6_at(rdata, 0));
+        } else if (type == DNS_TYPE_PTR) {
+            // The target may point anywhere in the message; RDLENGTH does not bound it.
+            std::string target = read_dns_name(m, at + 10).name;
+            msg.ptr_records.emplace_back(std::move(owner.name), std::move(target));
+        } else if (type == DNS_TYPE_TXT) {
+            msg.txt_records[std::move(owner.name)] = txt_strings(rdata);
+        }
+    }
+    return msg;
+}
+
+json::object summarize_mdns(const DnsMessage& m, std::string_view src_ip) {
+    std::set<std::string> names;
+    for (const auto& [owner, addrs] : m.addresses) {
+        if (std::find(addrs.begin(), addrs.end(), src_ip) == addrs.end()) continue;
+        std::string_view name = owner;
+        if (name.ends_with(".local")) name.remove_suffix(6);
+        names.emplace(name);
+    }
+    std::set<std::string> services;
+    for (const auto& [owner, target] : m.ptr_records) {
+        if (is_service_type(owner) && !owner.starts_with("_services")) services.insert(remove_local_domain(owner));
+        if (is_service_type(target)) services.insert(remove_local_domain(target));
+    }
+    json::object d;
+    d["names"] = names_array(pick_host_names(names, MDNS_MAX_NAMES));
+    json::array first_services;
+    for (const std::string& s : services) {
+        if (first_services.size() == MDNS_MAX_SERVICES) break;
+        first_services.emplace_back(s);
+    }
+    d["services"] = std::move(first_services);
+    if (auto model = mdns_model(m))
+        d["model"] = std::move(*model);
+    else
+        d["model"] = nullptr;
+    return d;
+}
+
+std::vector<std::string> pick_host_names(const std::set<std::string>& names, size_t n) {
+    std::vector<std::string> picked;
+    for (const std::string& name : names) {
+        if (picked.size() == n) break;
+        if (name.empty() || name.ends_with(".arpa")) continue;
+        picked.push_back(name);
+    }
+    return picked;
+}
+
+std::string remove_local_domain(std::string_view name) {
+    constexpr std::string_view LOCAL = ".local";
+    std::string out;
+    for (size_t at = name.find(LOCAL); at != std::string_view::npos; at = name.find(LOCAL)) {
+        out += name.substr(0, at);
+        name.remove_prefix(at + LOCAL.size());
+    }
+    out += name;
+    return out;
+}
+
+}  // namespace tarvi
+
+// ---- capture filter ----
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+extern char** environ;
+
+namespace tarvi {
+
+namespace {
+
+constexpr uint32_t LINKTYPE_ETHERNET = 1;
+constexpr uint32_t CAPTURE_SNAP_LEN = 65535;
+
+void put_le(std::array<uint8_t, 24>& out, size_t at, uint32_t value, size_t size) {
+    for (size_t i = 0; i < size; ++i) out[at + i] = uint8_t(value >> (8 * i));
+}
+
+// A number of the listing: digits only (parse_unsigned alone would take a '+').
+template <std::unsigned_integral T>
+std::optional<T> listing_number(std::string_view digits, int base) {
+    if (digits.empty() || digits.front() == '+') return std::nullopt;
+    return parse_unsigned<T>(digits, base);
+}
+
+// The offset of the first character at or after `at` that is not White_Space.
+size_t skip_white_space(std::string_view text, size_t at) {
+    const std::string_view kept = trim_white_space(text.substr(at));
+    return kept.empty() ? text.size() : size_t(kept.data() - text.data());
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Matches BPF_LINE_PATTERN at text[at] (a '{'). The pattern has no point
+// where backtracking could matter, so one forward pass decides. On a match
+// gives the four groups and moves `at` past the closing brace.
+std::optional<std::array<std::string_view, 4>> match_bpf_line(std::string_view text, size_t& at) {
+    size_t i = at + 1;
+    auto literal = [&](char c) {
+        if (i >= text.size() || text[i] != c) return false;
+        ++i;
+        return true;
+    };
+    auto run = [&](size_t from, bool (*accept)(char)) {
+        size_t j = from;
+        while (j < text.size() && accept(text[j])) ++j;
+        return j;
+    };
+    auto hex_group = [&]() -> std::optional<std::string_view> {
+        if (text.substr(i, 2) != "0x") return std::nullopt;
+        const size_t end = run(i + 2, is_lower_hex);
+        if (end == i + 2) return std::nullopt;
+        const auto group = text.substr(i, end - i);
+        i = end;
+        return group;
+    };
+    auto dec_group = [&]() -> std::optional<std::string_view> {
+        const size_t end = run(i, is_digit);
+        if (end == i) return std::nullopt;
+        const auto group = text.substr(i, end - i);
+        i = end;
+        return group;
+    };
+
+    std::array<std::string_view, 4> groups;
+    i = skip_white_space(text, i);
+    auto code = hex_group();
+    if (!code || !literal(',')) return std::nullopt;
+    i = skip_white_space(text, i);
+    auto jt = dec_group();
+    if (!jt || !literal(',')) return std::nullopt;
+    i = skip_white_space(text, i);
+    auto jf = dec_group();
+    if (!jf || !literal(',')) return std::nullopt;
+    i = skip_white_space(text, i);
+    auto k = hex_group();
+    if (!k) return std::nullopt;
+    i = skip_white_space(text, i);
+    if (!literal('}')) return std::nullopt;
+    groups = {*code, *jt, *jf, *k};
+    at = i;
+    return groups;
+}
+
+// Every instruction of a "-dd" listing, matches left to right without
+// overlap, out-of-range ones left out.
+std::vector<sock_filter> parse_bpf_listing(std::string_view text) {
+    std::vector<sock_filter> program;
+    size_t at = text.find('{');
+    while (at != std::string_view::npos) {
+        size_t next = at + 1;
+        if (auto groups = match_bpf_line(text, at)) {
+            next = at;
+            if (auto insn = parse_bpf_instruction((*groups)[0], (*groups)[1], (*groups)[2], (*groups)[3]))
+                program.push_back(*insn);
+        }
+        at = text.find('{', next);
+    }
+    return program;
+}
+
+struct CapturedRun {
+    int start_error = 0;  // errno when the program could not be started
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with stdin on /dev/null and both stdout and stderr
+// captured whole, SIGPIPE back at its default, and waits for it without a
+// time-out. The exit status is not kept: nobody looks at it.
+CapturedRun run_capturing(const std::string& program, const std::vector<std::string>& args) {
+    CapturedRun run;
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {errno, {}, {}};
+    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {errno, {}, {}};
+    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return {rc, {}, {}};
+    out_write = UniqueFd();
+    err_write = UniqueFd();
+
+    // Both pipes at once, so a child that fills one while we wait on the
+    // other cannot stall.
+    pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    char buf[4096];
+    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, size_t(n));
+            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                fds[i].fd = -1;
+            }
+        }
+    }
+    out_read = UniqueFd();  // a child still writing now fails instead of blocking
+    err_read = UniqueFd();
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return run;
+}
+
+// Where the empty capture goes: $TMPDIR (whatever it holds) or /tmp, then
+// "tarvi-bpf-PID".
+std::filesystem::path bpf_temp_dir() {
+    const char* base = std::getenv("TMPDIR");
+    return std::filesystem::path(base ? base : "/tmp") / ("tarvi-bpf-" + std::to_string(::getpid()));
+}
+
+std::string unsafe_dir_error(const std::filesystem::path& dir, std::string_view why) {
+    return "unsafe temporary directory " + lossy_utf8(dir.native()) + ": " + std::string(why);
+}
+
+// Makes `dir` (parents with mode 0777, itself 0700) and opens it. The name
+// is predictable and its parent usually world-writable, so a directory found
+// there is used only when it is a real directory of ours that nobody else
+// can write to. On failure sets `error`.
+UniqueFd make_private_dir(const std::filesystem::path& dir, std::string& error) {
+    std::error_code ec;
+    if (dir.has_parent_path()) {
+        std::filesystem::create_directories(dir.parent_path(), ec);
+        if (ec) {
+            error = os_error_text(ec.value());
+            return {};
+        }
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = os_error_text(errno);
+        return {};
+    }
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        struct stat link;
+        if ((err == ENOTDIR || err == ELOOP) && ::lstat(dir.c_str(), &link) == 0)
+            error = unsafe_dir_error(dir, S_ISLNK(link.st_mode) ? "it is a symbolic link" : "it is not a directory");
+        else
+            error = os_error_text(err);
+        return {};
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        error = os_error_text(errno);
+        return {};
+    }
+    if (st.st_uid != ::geteuid()) {
+        error = unsafe_dir_error(dir, "it is owned by another user");
+        return {};
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        error = unsafe_dir_error(dir, "it is writable by others");
+        return {};
+    }
+    return fd;
+}
+
+// Writes the whole of `bytes`; errno on failure, else 0.
+int write_all(int fd, std::span<const uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes = bytes.subspan(size_t(n));
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::array<uint8_t, 24> pcap_header(uint32_t link_type, uint32_t snap_len) {
+    std::array<uint8_t, 24> h{};
+    put_le(h, 0, 0xa1b2c3d4, 4);  // magic
+    put_le(h, 4, 2, 2);           // major version
+    put_le(h, 6, 4, 2);           // minor version
+    // 8: time zone offset, 12: time stamp accuracy, both 0
+    put_le(h, 16, snap_len, 4);
+    put_le(h, 20, link_type, 4);
+    return h;
+}
+
+std::optional<sock_filter> parse_bpf_instruction(std::string_view code, std::string_view jt,
+                                                 std::string_view jf, std::string_view k) {
+    if (!code.starts_with("0x") || !k.starts_with("0x")) return std::nullopt;
+    auto c = listing_number<uint16_t>(code.substr(2), 16);
+    auto t = listing_number<uint8_t>(jt, 10);
+    auto f = listing_number<uint8_t>(jf, 10);
+    auto kk = listing_number<uint32_t>(k.substr(2), 16);
+    if (!c || !t || !f || !kk) return std::nullopt;
+    return sock_filter{*c, *t, *f, *kk};
+}
+
+CompiledFilter compile_filter(std::string_view expression) {
+    CompiledFilter result;
+    const auto dir = bpf_temp_dir();
+    UniqueFd dir_fd = make_private_dir(dir, result.error);
+    if (!dir_fd) return result;
+
+    const auto header = pcap_header(LINKTYPE_ETHERNET, CAPTURE_SNAP_LEN);
+    UniqueFd file(::openat(dir_fd.get(), "empty.pcap", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file) {
+        result.error = os_error_text(errno);
+        return result;
+    }
+    if (int err = write_all(file.get(), header)) {
+        result.error = os_error_text(err);
+        return result;
+    }
+    file = UniqueFd();
+
+    const auto tcpdump = find_tool("tcpdump");
+    if (!tcpdump) {
+        result.error = "tcpdump is not installed";
+        return result;
+    }
+    const auto run = run_capturing(tcpdump->native(),
+                                   {"-r", (dir / "empty.pcap").native(), "-dd", std::string(expression)});
+    if (run.start_error != 0) {
+        result.error = os_error_text(run.start_error);
+        return result;
+    }
+    dir_fd = UniqueFd();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+
+    result.program = parse_bpf_listing(lossy_utf8(run.out));
+    if (result.program.empty())
+        result.error = truncate_chars(trim_white_space(lossy_utf8(run.err)), FILTER_ERROR_MAX_CHARS);
+    return result;
 }
 
 }  // namespace tarvi

@@ -202,6 +202,52 @@ bool has_key_prefix(std::string_view line, std::string_view key) {
     return line.substr(0, key.size()) == key;
 }
 
+// Takes the next line off the front of `rest`, with the rules of split_lines.
+std::optional<std::string_view> next_line(std::string_view& rest) {
+    if (rest.empty()) return std::nullopt;
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+        const std::string_view last = rest;
+        rest = {};
+        return last;
+    }
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    rest.remove_prefix(nl + 1);
+    return line;
+}
+
+// The whole file at `path`: read_file without building a path object, for
+// the per-process files read on every pass.
+std::optional<std::string> read_whole(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    UniqueFd owner(fd);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// "<root>/<pid>/<name>", built without path normalisation: called for every
+// process on every pass.
+std::string proc_file(const std::filesystem::path& proc_root, const std::string& pid, std::string_view name) {
+    std::string path = proc_root.native();
+    path += '/';
+    path += pid;
+    path += '/';
+    path += name;
+    return path;
+}
+
 // ---- tool runs ----
 
 // Output gathered by a reader thread; shared so the thread may outlive the call.
@@ -317,23 +363,7 @@ json::value json_float(double x) {
 
 // ---- files ----
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    UniqueFd owner(fd);
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
+std::optional<std::string> read_file(const std::filesystem::path& path) { return read_whole(path.c_str()); }
 
 std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
     auto text = read_file(path);
@@ -442,17 +472,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const size_t nl = text.find('\n');
-        if (nl == std::string_view::npos) {
-            lines.push_back(text);
-            break;
-        }
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        text.remove_prefix(nl + 1);
-    }
+    while (auto line = next_line(text)) lines.push_back(*line);
     return lines;
 }
 
@@ -634,7 +654,8 @@ void spawn_detached(std::function<void()> body) {
 // ---- process metrics ----
 
 uint64_t scan_counter(std::string_view text, std::string_view key) {
-    for (std::string_view line : split_lines(text)) {
+    while (auto line_or_none = next_line(text)) {
+        const std::string_view line = *line_or_none;
         if (!has_key_prefix(line, key)) continue;
         if (auto v = parse_unsigned<uint64_t>(trim_white_space(line.substr(key.size())))) return *v;
     }
@@ -645,7 +666,7 @@ json::object io_counters_map(const std::vector<int32_t>& pids, const std::filesy
     json::object table;
     for (int32_t pid : pids) {
         const std::string key = std::to_string(pid);
-        auto text = read_file(proc_root / key / "io");
+        auto text = read_whole(proc_file(proc_root, key, "io").c_str());
         if (!text || !is_valid_utf8(*text)) continue;
         table[key] = json::array{scan_counter(*text, "read_bytes:"), scan_counter(*text, "write_bytes:")};
     }
@@ -656,9 +677,11 @@ json::object pss_map(const std::vector<int32_t>& pids, const std::filesystem::pa
     json::object table;
     for (int32_t pid : pids) {
         const std::string key = std::to_string(pid);
-        auto text = read_file(proc_root / key / "smaps_rollup");
+        auto text = read_whole(proc_file(proc_root, key, "smaps_rollup").c_str());
         if (!text || !is_valid_utf8(*text)) continue;
-        for (std::string_view line : split_lines(*text)) {
+        std::string_view rest = *text;
+        while (auto line_or_none = next_line(rest)) {
+            const std::string_view line = *line_or_none;
             if (!has_key_prefix(line, "Pss:")) continue;
             const auto words = split_white_space(line.substr(4));
             if (words.empty()) continue;

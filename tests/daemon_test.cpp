@@ -1,0 +1,180 @@
+// Runs the built daemon as a child process with its own run directory.
+#include "probes/util.hpp"
+#include "tests/daemon_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace tarvi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr uid_t NOBODY = 65534;
+constexpr const char* PROCS_MEMBERS[] = {"ts", "io", "pss", "pss_ts", "gpu"};
+// The files the main thread writes itself; the writer threads of smart.json
+// and routing.json may still publish between the deletions and the exit.
+constexpr const char* MAIN_THREAD_FILES[] = {"net.json", "procs.json", "conns.json", "lan.json"};
+
+const harness::EnvList ONE_SECOND_LOOP = {{"TARVI_HELPER_SEC", "1"}, {"TARVI_PSS_SEC", std::nullopt}};
+
+// The daemon started under the umask 077 (the test process's own umask is
+// restored at once).
+struct NarrowUmaskDaemon {
+    mode_t saved = ::umask(077);
+    harness::Daemon daemon;
+    explicit NarrowUmaskDaemon(const fs::path& run_dir) : daemon(run_dir, ONE_SECOND_LOOP) { ::umask(saved); }
+};
+
+struct Finished {
+    int status = -1;  // the wait status
+    std::string out;
+    std::string err;
+};
+
+// Runs the daemon as the user nobody (as it is when not root) with its own
+// run directory and waits for it, with its standard output and error.
+std::optional<Finished> run_unprivileged(const fs::path& run_dir) {
+    const std::string run_env = "TARVI_RUN_DIR=" + run_dir.string();
+    char* envp[] = {const_cast<char*>(run_env.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(TARVI_HELPER_BIN), nullptr};
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]), ::close(out[1]);
+        return std::nullopt;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                                 ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
+            ::_exit(126);
+        }
+        ::execve(TARVI_HELPER_BIN, argv, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    if (pid < 0) {
+        ::close(out[0]), ::close(err[0]);
+        return std::nullopt;
+    }
+    Finished done;
+    done.out = read_pipe_to_end(out[0]);
+    done.err = read_pipe_to_end(err[0]);
+    ::waitpid(pid, &done.status, 0);
+    return done;
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+#define SKIP_UNLESS_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root; run this test as root"
+
+TEST(Daemon, AsRootWritesProcsJsonAndRemovesItsFilesOnSigterm) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run_dir = tmp.path / "parent" / "run";
+    const double started_at = now_secs();
+    NarrowUmaskDaemon run(run_dir);
+    harness::Daemon& daemon = run.daemon;
+    ASSERT_TRUE(daemon.started());
+
+    EXPECT_EQ(daemon.read_line(), "tarvi-helper 4.0.1: interval=1s pss=60s");
+    auto text = daemon.wait_for_file("procs.json");
+    ASSERT_TRUE(text) << "no procs.json in " << run_dir;
+    EXPECT_EQ(text->find_first_of(" \n"), std::string::npos) << "not compact: " << *text;
+
+    json::value value = json::parse(*text);
+    ASSERT_TRUE(value.is_object());
+    const json::object& procs = value.as_object();
+    std::vector<std::string> members;
+    for (const auto& member : procs) members.emplace_back(member.key());
+    EXPECT_EQ(members, std::vector<std::string>(std::begin(PROCS_MEMBERS), std::end(PROCS_MEMBERS)));
+
+    const double ts = procs.at("ts").as_double();
+    EXPECT_GE(ts, started_at - 1.0);
+    EXPECT_LE(ts, now_secs() + 1.0);
+    const std::string me = std::to_string(::getpid());
+    const json::array& io = procs.at("io").at(me).as_array();
+    ASSERT_EQ(io.size(), 2u);
+    EXPECT_NO_THROW((void)io[0].to_number<uint64_t>());
+    EXPECT_NO_THROW((void)io[1].to_number<uint64_t>());
+    // The first pass refreshes the PSS, and this process has some.
+    EXPECT_GT(procs.at("pss").at(me).to_number<uint64_t>(), 0u);
+    EXPECT_GT(procs.at("pss_ts").as_double(), 0.0);
+    EXPECT_LE(procs.at("pss_ts").as_double(), ts);
+    EXPECT_TRUE(procs.at("gpu").is_object());
+
+    // The umask 077 narrows the parents but neither the directory nor the files.
+    EXPECT_EQ(mode_of(run_dir / "procs.json"), 0644);
+    EXPECT_EQ(mode_of(run_dir), 0755);
+    EXPECT_EQ(mode_of(tmp.path / "parent"), 0700);
+
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    for (const char* name : MAIN_THREAD_FILES) EXPECT_FALSE(fs::exists(run_dir / name)) << name;
+    EXPECT_TRUE(fs::is_directory(run_dir));
+}
+
+TEST(Daemon, ReaderOfProcsJsonNeverSeesHalfAFile) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    harness::Daemon daemon(tmp.path / "run", ONE_SECOND_LOOP);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.wait_for_file("procs.json"));
+
+    // Several rewrites (one a second) while this process reads without pause.
+    size_t reads = 0;
+    std::vector<std::string> bad;
+    std::set<double> stamps;
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        ++reads;
+        auto text = read_file(daemon.run / "procs.json");
+        if (!text) {
+            bad.push_back("<unreadable>");
+            continue;
+        }
+        boost::system::error_code ec;
+        json::value value = json::parse(*text, ec);
+        if (ec || !value.is_object() || value.as_object().size() != std::size(PROCS_MEMBERS)) {
+            bad.push_back(*text);
+            continue;
+        }
+        stamps.insert(value.as_object().at("ts").as_double());
+    }
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of " << reads << " reads were not whole, first: "
+                             << bad.front().substr(0, 200);
+    EXPECT_GE(stamps.size(), 3u) << "the daemon did not rewrite the file during " << reads << " reads";
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+TEST(Daemon, RefusesToRunWithoutRootAndCreatesNothing) {
+    harness::TempDir tmp("tarvi-daemon-test");
+    // Anyone could create the run directory here, so only the root check stops it.
+    fs::permissions(tmp.path, fs::perms::all);
+    const fs::path run_dir = tmp.path / "run";
+    auto done = run_unprivileged(run_dir);
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(WIFEXITED(done->status) && WEXITSTATUS(done->status) >= 126) << "could not start as nobody";
+    EXPECT_TRUE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 1);
+    EXPECT_EQ(done->err, "tarvi-helper must run as root\n");
+    EXPECT_EQ(done->out, "");
+    EXPECT_FALSE(fs::exists(run_dir));
+}
+
+}  // namespace
+}  // namespace tarvi

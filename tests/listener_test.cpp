@@ -1,0 +1,574 @@
+#include "helper/listener.hpp"
+#include "tool_hiding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+using namespace tarvi;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string MAC_A = "02:00:00:00:00:0a";
+const std::string MAC_B = "02:00:00:00:00:0b";
+
+Observation observation(std::string_view proto, std::string sender, std::optional<json::object> detail = {}) {
+    for (std::string_view name : PROTOCOL_NAMES)
+        if (name == proto) return Observation{std::move(sender), name, std::move(detail)};
+    ADD_FAILURE() << "no such protocol " << proto;
+    return {};
+}
+
+json::object object_of(std::string_view text) { return json::parse(text).as_object(); }
+
+// Every "last" and "ts" in `v` must be a number not before `since`; each is
+// replaced by 0 so that whole texts can be compared.
+void settle_times(json::value& v, double since) {
+    if (json::object* o = v.if_object()) {
+        for (auto& member : *o) {
+            if (member.key() == "last" || member.key() == "ts") {
+                ASSERT_TRUE(member.value().is_double()) << member.key();
+                EXPECT_GE(member.value().get_double(), since);
+                member.value() = 0;
+            } else {
+                settle_times(member.value(), since);
+            }
+        }
+    } else if (json::array* a = v.if_array()) {
+        for (auto& item : *a) settle_times(item, since);
+    }
+}
+
+// The interface's object of "lan.json", times settled.
+json::value iface_json(LanState& state, std::string_view iface, double since) {
+    json::value snap = lan_snapshot(state);
+    json::value* entry = snap.at("ifaces").as_object().if_contains(iface);
+    if (!entry) {
+        ADD_FAILURE() << "no interface " << iface;
+        return nullptr;
+    }
+    json::value out = *entry;
+    settle_times(out, since);
+    return out;
+}
+
+const std::string EMPTY_TABLES =
+    R"("lldp":{},"cdp":{},"stp":null,"dhcp":{},"ra":{},"mdns":{},"ssdp":{},"netbios":{},"dhcp_names":{},"arp":{})";
+
+TEST(LanTable, SnapshotBeforeAnyFrameHasNoErrorAndNoInterface) {
+    LanState state;
+    const double since = now_secs();
+    json::value snap = lan_snapshot(state);
+    settle_times(snap, since);
+    EXPECT_EQ(json_text(snap), R"({"ts":0,"error":null,"ifaces":{}})");
+
+    state.error = "";
+    EXPECT_EQ(lan_snapshot(state).at("error"), json::value(""));
+}
+
+TEST(LanTable, FrameWithoutDetailIsCountedAndStoresNothing) {
+    LanState state;
+    const double since = now_secs();
+    lan_update(state, "eth0", observation("DHCP", MAC_A));
+    EXPECT_EQ(json_text(iface_json(state, "eth0", since)),
+              R"({"protocols":{"DHCP":{"count":1,"last":0,"senders":1}},)" + EMPTY_TABLES + "}");
+}
+
+TEST(LanTable, FrameWithEmptyDetailIsCountedAndStoresNothing) {
+    LanState state;
+    const double since = now_secs();
+    lan_update(state, "eth0", observation("LLDP", MAC_A, json::object{}));
+    lan_update(state, "eth0", observation("ARP", MAC_A, json::object{}));
+    EXPECT_EQ(json_text(iface_json(state, "eth0", since)),
+              R"({"protocols":{"LLDP":{"count":1,"last":0,"senders":1},"ARP":{"count":1,"last":0,"senders":1}},)" +
+                  EMPTY_TABLES + "}");
+}
+
+TEST(LanTable, InterfacesAreListedInByteOrderOfTheirNames) {
+    LanState state;
+    for (std::string_view name : {"wlan0", "eth2", "\xc3\xa9th0", "eth10", "eth1"})
+        lan_update(state, name, observation("ARP", MAC_A));
+    const json::value snap = lan_snapshot(state);
+    std::vector<std::string> names;
+    for (const auto& member : snap.at("ifaces").as_object()) names.emplace_back(member.key());
+    EXPECT_EQ(names, (std::vector<std::string>{"eth1", "eth10", "eth2", "wlan0", "\xc3\xa9th0"}));
+}
+
+TEST(LanTable, SendersStopAtTheLimitWhileCountsGoOn) {
+    LanState state;
+    auto mac = [](int i) {
+        char buf[18];
+        std::snprintf(buf, sizeof buf, "02:00:00:00:%02x:%02x", i >> 8, i & 0xff);
+        return std::string(buf);
+    };
+    for (int i = 0; i < 2000; ++i) lan_update(state, "eth0", observation("SSDP", mac(i)));
+    auto record = [&] { return lan_snapshot(state).at_pointer("/ifaces/eth0/protocols/SSDP"); };
+    EXPECT_EQ(record().at("senders"), json::value(2000u));
+
+    lan_update(state, "eth0", observation("SSDP", mac(2000)));  // the 2001st is not remembered
+    EXPECT_EQ(record().at("senders"), json::value(2000u));
+    EXPECT_EQ(record().at("count"), json::value(2001u));
+
+    lan_update(state, "eth0", observation("SSDP", mac(5)));  // a known sender still counts
+    EXPECT_EQ(record().at("count"), json::value(2002u));
+    EXPECT_EQ(record().at("senders"), json::value(2000u));
+
+    lan_update(state, "eth0", observation("mDNS", mac(2000)));  // every protocol has its own set
+    EXPECT_EQ(lan_snapshot(state).at_pointer("/ifaces/eth0/protocols/mDNS/senders"), json::value(1u));
+}
+
+struct FoldCase {
+    const char* name;
+    const char* proto;
+    const char* detail;
+    const char* table;     // the member of the interface's object that changes, or "" for none
+    const char* expected;  // that member's text, times settled
+};
+
+class Fold : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(Fold, StoresWhatTheRulesOfItsProtocolSay) {
+    const FoldCase& c = GetParam();
+    LanState state;
+    const double since = now_secs();
+    lan_update(state, "eth0", observation(c.proto, MAC_A, object_of(c.detail)));
+    json::value iface = iface_json(state, "eth0", since);
+    for (auto& member : iface.as_object()) {
+        if (member.key() == "protocols") continue;
+        if (member.key() == c.table) {
+            EXPECT_EQ(json_text(member.value()), c.expected) << member.key();
+        } else {
+            EXPECT_EQ(json_text(member.value()), member.key() == "stp" ? "null" : "{}") << member.key();
+        }
+    }
+}
+
+// The sender of every case is 02:00:00:00:00:0a.
+const FoldCase FOLD_CASES[] = {
+    {"LldpGetsMacAndLastAfterItsMembers", "LLDP", R"({"chassis":"c1","port":"p1"})", "lldp",
+     R"({"02:00:00:00:00:0a":{"chassis":"c1","port":"p1","mac":"02:00:00:00:00:0a","last":0}})"},
+    {"CdpIsKeyedBySender", "CDP", R"({"name":"sw1","mac":"x"})", "cdp",
+     R"({"02:00:00:00:00:0a":{"name":"sw1","mac":"02:00:00:00:00:0a","last":0}})"},
+    {"StpReplacesTheOneEntry", "STP", R"({"version":2,"root":"8000.001122334455"})", "stp",
+     R"({"version":2,"root":"8000.001122334455","last":0})"},
+    {"RaIsKeyedByRouter", "IPv6 RA",
+     R"({"router":"fe80::1","mac":"02:00:00:00:00:0a","prefixes":["2001:db8:1::/64"],"lifetime":1800})", "ra",
+     R"({"fe80::1":{"router":"fe80::1","mac":"02:00:00:00:00:0a","prefixes":["2001:db8:1::/64"],"lifetime":1800,"last":0}})"},
+    {"RaWithoutRouterTextGoesUnderEmptyKey", "IPv6 RA", R"({"router":7,"prefixes":[]})", "ra",
+     R"({"":{"router":7,"prefixes":[],"last":0}})"},
+    {"ArpTakesTheMacOfTheMessage", "ARP", R"({"mac":"02:00:00:00:00:99","ip":"10.0.0.7","op":2})", "arp",
+     R"({"10.0.0.7":{"mac":"02:00:00:00:00:99","last":0}})"},
+    {"ArpWithoutMacStoresNull", "ARP", R"({"ip":"10.0.0.7"})", "arp", R"({"10.0.0.7":{"mac":null,"last":0}})"},
+    {"ArpProbeStoresNothing", "ARP", R"({"mac":"02:00:00:00:00:99","ip":"0.0.0.0","op":1})", "", ""},
+    {"ArpWithoutIpTextStoresNothing", "ARP", R"({"mac":"02:00:00:00:00:99","ip":1})", "", ""},
+    {"DhcpAckRecordsItsServer", "DHCP",
+     R"({"type":"ack","server":"10.0.0.1","router":"10.0.0.254","dns":["10.0.0.53"],"lease":3600,"offered":"10.0.0.9"})",
+     "dhcp",
+     R"({"10.0.0.1":{"router":"10.0.0.254","dns":["10.0.0.53"],"domain":null,"lease":3600,"mac":"02:00:00:00:00:0a","last":0}})"},
+    {"DhcpOfferRecordsItsServer", "DHCP", R"({"type":"offer","server":"10.0.0.1"})", "dhcp",
+     R"({"10.0.0.1":{"router":null,"dns":null,"domain":null,"lease":null,"mac":"02:00:00:00:00:0a","last":0}})"},
+    {"DhcpAckWithoutServerStoresNothing", "DHCP", R"({"type":"ack","router":"10.0.0.254"})", "", ""},
+    {"DhcpNakNeverRecordsAServer", "DHCP", R"({"type":"nak","server":"10.0.0.1"})", "", ""},
+    {"DhcpRequestWithHostNameNamesItsClient", "DHCP",
+     R"({"type":"request","client_mac":"02:00:00:00:00:77","hostname":"laptop","vendor_class":"MSFT 5.0"})",
+     "dhcp_names", R"({"02:00:00:00:00:77":{"name":"laptop","vendor_class":"MSFT 5.0","last":0}})"},
+    {"DhcpEmptyHostNameNamesNobody", "DHCP", R"({"type":"request","client_mac":"02:00:00:00:00:77","hostname":""})",
+     "", ""},
+    {"SsdpWithoutIpGoesUnderEmptyKey", "SSDP", R"({"server":"Linux UPnP/1.0","location":"http://x/"})", "ssdp",
+     R"({"":{"server":"Linux UPnP/1.0","location":"http://x/","mac":"02:00:00:00:00:0a","last":0}})"},
+    {"SsdpWithoutServerStoresNothing", "SSDP", R"({"ip":"10.0.0.5","location":"http://x/"})", "", ""},
+    {"NetbiosIsKeyedBySource", "NetBIOS", R"({"ip":"10.0.0.5","name":"FILESRV"})", "netbios",
+     R"({"10.0.0.5":{"name":"FILESRV","mac":"02:00:00:00:00:0a","last":0}})"},
+    {"NetbiosWithEmptyNameStoresNothing", "NetBIOS", R"({"ip":"10.0.0.5","name":""})", "", ""},
+    {"LlmnrStoresNothing", "LLMNR", R"({"ip":"10.0.0.5","names":["pc"]})", "", ""},
+    {"RouterSolicitationStoresNothing", "IPv6 RS", R"({"ip":"fe80::2"})", "", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(LanTable, Fold, testing::ValuesIn(FOLD_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LanTable, DhcpAckWithHostNameFillsBothTables) {
+    LanState state;
+    lan_update(state, "eth0",
+               observation("DHCP", MAC_A,
+                           object_of(R"({"type":"ack","server":"10.0.0.1","client_mac":"c","hostname":"h"})")));
+    auto snap = lan_snapshot(state);
+    EXPECT_EQ(snap.at_pointer("/ifaces/eth0/dhcp").as_object().size(), 1u);
+    EXPECT_EQ(snap.at_pointer("/ifaces/eth0/dhcp_names").as_object().size(), 1u);
+}
+
+TEST(LanTable, NewAnnouncementReplacesItsEntryInPlace) {
+    LanState state;
+    const double since = now_secs();
+    lan_update(state, "eth0", observation("LLDP", MAC_A, object_of(R"({"chassis":"a","desc":"old"})")));
+    lan_update(state, "eth0", observation("LLDP", MAC_B, object_of(R"({"chassis":"b"})")));
+    lan_update(state, "eth0", observation("LLDP", MAC_A, object_of(R"({"chassis":"a2"})")));
+    EXPECT_EQ(json_text(iface_json(state, "eth0", since).at("lldp")),
+              R"({"02:00:00:00:00:0a":{"chassis":"a2","mac":"02:00:00:00:00:0a","last":0},)"
+              R"("02:00:00:00:00:0b":{"chassis":"b","mac":"02:00:00:00:00:0b","last":0}})");
+}
+
+TEST(LanTable, NewMdnsEntryHoldsItsMembersInOrder) {
+    EXPECT_EQ(json_text(new_mdns_entry(MAC_A)), R"({"names":[],"services":[],"mac":"02:00:00:00:00:0a"})");
+}
+
+TEST(LanTable, MdnsMergeKeepsTheLowestNamesAndTheFirstSender) {
+    LanState state;
+    const double since = now_secs();
+    lan_update(state, "eth0",
+               observation("mDNS", MAC_A, object_of(R"({"ip":"10.0.0.5","names":["g","c","e","d","f"]})")));
+    EXPECT_EQ(json_text(iface_json(state, "eth0", since).at("mdns")),
+              R"({"10.0.0.5":{"names":["c","d","e","f","g"],"services":[],"mac":"02:00:00:00:00:0a","last":0}})");
+
+    // Non-text items are ignored; "model" comes after "last", set first before it.
+    lan_update(state, "eth0",
+               observation("mDNS", MAC_B, object_of(R"({"ip":"10.0.0.5","names":["b",5,"a","c"],"model":"TV"})")));
+    EXPECT_EQ(
+        json_text(iface_json(state, "eth0", since).at("mdns")),
+        R"({"10.0.0.5":{"names":["a","b","c","d","e"],"services":[],"mac":"02:00:00:00:00:0a","last":0,"model":"TV"}})");
+
+    // Neither names nor services: only the protocol record changes.
+    const auto before = json_text(lan_snapshot(state).at_pointer("/ifaces/eth0/mdns"));
+    lan_update(state, "eth0", observation("mDNS", MAC_B, object_of(R"({"ip":"10.0.0.5","model":"Radio","names":[1]})")));
+    EXPECT_EQ(json_text(lan_snapshot(state).at_pointer("/ifaces/eth0/mdns")), before);
+    EXPECT_EQ(lan_snapshot(state).at_pointer("/ifaces/eth0/protocols/mDNS/count"), json::value(3u));
+}
+
+TEST(LanTable, MdnsServicesStopAtTwelveInByteOrder) {
+    json::object mdns;
+    json::array services;
+    for (char c = 'm'; c >= 'a'; --c) services.emplace_back(std::string("_s") + c + "._tcp.local");  // 13 services
+    merge_mdns(json::object{{"services", services}}, mdns, MAC_A, 5.0);
+    merge_mdns(json::object{{"services", {"_s0._tcp.local"}}, {"model", ""}}, mdns, MAC_A, 6.0);
+    const json::object& entry = mdns.at("").as_object();
+    const json::array& kept = entry.at("services").as_array();
+    ASSERT_EQ(kept.size(), 12u);
+    EXPECT_EQ(kept.front(), json::value("_s0._tcp.local"));
+    EXPECT_EQ(kept.back(), json::value("_sk._tcp.local"));
+    EXPECT_FALSE(entry.contains("model"));  // an empty model is not a model
+    EXPECT_EQ(entry.at("last"), json::value(6.0));
+}
+
+// Table of 1501 entries k0..k1500 with "last" 1000+i, except: k0..k296 tie
+// at 5.0, k700 has the integer 3, k900 is not an object, k1000 has no "last"
+// (both count 0.0).
+TEST(LanTable, EvictionDropsTheOldestAndFillsTheirPlacesFromTheTail) {
+    json::object table;
+    for (int i = 0; i <= 1500; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        if (i == 900) table[key] = "not an entry";
+        else if (i == 1000) table[key] = json::object{{"mac", "m"}};
+        else if (i == 700) table[key] = json::object{{"last", 3u}};
+        else table[key] = json::object{{"last", i <= 296 ? 5.0 : 1000.0 + i}};
+    }
+    const auto seen = collect_last_seen(table);
+    ASSERT_EQ(seen.size(), 1501u);
+    EXPECT_EQ(seen[700], (std::pair<double, std::string_view>{3.0, "k700"}));
+    EXPECT_EQ(seen[900].first, 0.0);
+    EXPECT_EQ(seen[1000].first, 0.0);
+
+    evict_oldest(table);
+
+    // Removed in the order k900, k1000, k700, k0 ... k296; each place is
+    // taken by the current last entry.
+    std::vector<std::string> expected;
+    for (int i = 0; i <= 296; ++i) expected.push_back("k" + std::to_string(1497 - i));
+    for (int i = 297; i <= 1200; ++i) expected.push_back("k" + std::to_string(i));
+    expected[700] = "k1498";
+    expected[900] = "k1500";
+    expected[1000] = "k1499";
+    std::vector<std::string> keys;
+    for (const auto& member : table) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, expected);
+}
+
+TEST(LanTable, TablesAreTrimmedOnlyPastTheirLimit) {
+    json::object table;
+    for (int i = 0; i < 1500; ++i) table["k" + std::to_string(i)] = json::object{{"last", double(i)}};
+    evict_oldest(table);
+    EXPECT_EQ(table.size(), 1500u);
+}
+
+TEST(LanTable, UpdateTrimsAFullTable) {
+    LanState state;
+    auto arp = [](int i) {
+        const std::string ip = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        return observation("ARP", MAC_A, json::object{{"mac", MAC_A}, {"ip", ip}});
+    };
+    for (int i = 0; i < 1500; ++i) lan_update(state, "eth0", arp(i));
+    EXPECT_EQ(lan_snapshot(state).at_pointer("/ifaces/eth0/arp").as_object().size(), 1500u);
+    lan_update(state, "eth0", arp(1500));
+    const auto snap = lan_snapshot(state);
+    const json::object& table = snap.at_pointer("/ifaces/eth0/arp").as_object();
+    ASSERT_EQ(table.size(), 1201u);
+    // The first 300 heard are the oldest; the newest took the first place.
+    EXPECT_EQ(table.begin()->key(), "10.0.5.220");
+    EXPECT_FALSE(table.contains("10.0.1.43"));   // the 300th
+    EXPECT_TRUE(table.contains("10.0.1.44"));    // the 301st
+    EXPECT_EQ(snap.at_pointer("/ifaces/eth0/protocols/ARP/count"), json::value(1501u));
+}
+
+// ---- the daemon on a live link ----
+//
+// The daemon runs in network namespace A, joined by a veth pair to B, from
+// where the test sends raw frames.
+
+int quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string live_skip_reason() {
+    if (::geteuid() != 0) return "needs root for network namespaces and packet sockets";
+    if (!find_tool("ip")) return "needs ip from iproute2";
+    return "";
+}
+
+struct TempDir {
+    fs::path path;
+    explicit TempDir(std::string_view tag)
+        : path(fs::temp_directory_path() / ("tarvi-listener-" + std::string(tag) + "-" + std::to_string(::getpid()))) {
+        fs::remove_all(path);
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// Two namespaces joined by a veth pair, IPv6 off so that the kernel sends
+// nothing by itself; deleted (with the pair) on every path.
+struct Link {
+    std::string ns_a, ns_b, if_a, if_b;
+    bool ok = false;
+    Link() {
+        const std::string id = std::to_string(::getpid());
+        ns_a = "tarvi-listener-" + id + "-a";
+        ns_b = "tarvi-listener-" + id + "-b";
+        if_a = "tl" + std::to_string(::getpid() % 1000000) + "a";
+        if_b = "tl" + std::to_string(::getpid() % 1000000) + "b";
+        ok = quiet("ip netns add " + ns_a) == 0 && quiet("ip netns add " + ns_b) == 0;
+        for (const auto& ns : {ns_a, ns_b})
+            ok = ok && quiet("ip netns exec " + ns +
+                             " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1") == 0;
+        ok = ok &&
+             quiet("ip link add " + if_a + " netns " + ns_a + " type veth peer name " + if_b + " netns " + ns_b) == 0 &&
+             quiet("ip -n " + ns_a + " link set " + if_a + " up") == 0 &&
+             quiet("ip -n " + ns_b + " link set " + if_b + " up") == 0;
+    }
+    ~Link() {
+        quiet("ip netns del " + ns_a);
+        quiet("ip netns del " + ns_b);
+    }
+};
+
+// The built daemon, stopped with SIGTERM (SIGKILL after 5 s) on every path.
+struct Daemon {
+    pid_t pid = -1;
+    // `netns`: a namespace to run in, or ""; `hide_tools`: no outside tool.
+    Daemon(const fs::path& dir, const std::string& path_value, const std::string& netns, bool hide_tools) {
+        std::vector<std::string> env = {"TARVI_RUN_DIR=" + (dir / "run").native(),
+                                        "TMPDIR=" + (dir / "tmp").native(), "PATH=" + path_value,
+                                        "TARVI_HELPER_SEC=1"};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string bin = TARVI_HELPER_BIN;
+        char* argv[] = {bin.data(), nullptr};
+        const int ns_fd = netns.empty() ? -1 : ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (!netns.empty() && ns_fd < 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            const int null_fd = ::open("/dev/null", O_RDWR);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            if (ns_fd >= 0 && ::setns(ns_fd, CLONE_NEWNET) != 0) ::_exit(126);
+            if (hide_tools && !hide_system_tools()) ::_exit(126);
+            ::execve(argv[0], argv, envp.data());
+            ::_exit(127);
+        }
+        if (ns_fd >= 0) ::close(ns_fd);
+    }
+    ~Daemon() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// Whether `pid` holds a packet socket (one listed in its namespace's
+// /proc/net/packet).
+bool holds_packet_socket(pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).native();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    const auto table = read_file(proc / "net" / "packet");
+    if (!table) return false;
+    for (std::string_view line : split_lines(*table)) {
+        const auto fields = split_white_space(line);
+        if (!fields.empty() && inodes.contains(std::string(fields.back()))) return true;
+    }
+    return false;
+}
+
+// The first "lan.json" within `timeout` for which `ready` holds; null if none.
+json::value wait_for_lan(const fs::path& dir, const std::function<bool(const json::value&)>& ready,
+                         std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto text = read_file(dir / "run" / "lan.json")) {
+            boost::system::error_code ec;
+            json::value v = json::parse(*text, ec);
+            if (!ec && ready(v)) return v;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return nullptr;
+}
+
+// Sends `frames` out of `iface` in namespace `netns`, from a thread of its own
+// (a namespace switch holds for the calling thread only).
+bool send_frames(const std::string& netns, const std::string& iface, const std::vector<std::vector<uint8_t>>& frames) {
+    bool sent = false;
+    std::thread sender([&] {
+        UniqueFd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
+        UniqueFd sock(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
+        const unsigned index = ::if_nametoindex(iface.c_str());
+        if (!sock || index == 0) return;
+        for (const auto& frame : frames) {
+            sockaddr_ll to{};
+            to.sll_family = AF_PACKET;
+            to.sll_ifindex = int(index);
+            to.sll_halen = 6;
+            std::copy_n(frame.begin(), 6, to.sll_addr);
+            if (::sendto(sock.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+                ssize_t(frame.size()))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        sent = true;
+    });
+    sender.join();
+    return sent;
+}
+
+using Frame = std::vector<uint8_t>;
+
+Frame frame_of(std::initializer_list<std::vector<uint8_t>> parts, size_t pad_to = 0) {
+    Frame f;
+    for (const auto& p : parts) f.insert(f.end(), p.begin(), p.end());
+    if (f.size() < pad_to) f.resize(pad_to, 0);
+    return f;
+}
+
+const std::vector<uint8_t> BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+std::vector<uint8_t> mac_b(uint8_t last) { return {0x02, 0x00, 0x00, 0x00, 0x0b, last}; }
+std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
+
+Frame arp_frame(std::vector<uint8_t> src, uint8_t op, std::vector<uint8_t> sha, std::vector<uint8_t> spa,
+                std::vector<uint8_t> tpa) {
+    return frame_of({BROADCAST, src, {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0, op}, sha, spa, zeros(6), tpa}, 60);
+}
+
+const std::vector<uint8_t> FE80_1 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const std::vector<uint8_t> FE80_2 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const std::vector<uint8_t> FF02_1 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const std::vector<uint8_t> FF02_2 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+std::vector<Frame> neighbour_frames() {
+    return {
+        // ARP request from 10.9.0.2.
+        arp_frame(mac_b(1), 1, mac_b(1), {10, 9, 0, 2}, {10, 9, 0, 1}),
+        // Gratuitous ARP for 10.9.0.3, announcing another hardware address.
+        arp_frame(mac_b(2), 2, mac_b(3), {10, 9, 0, 3}, {10, 9, 0, 3}),
+        // Router advertisement from fe80::1: lifetime 1800, prefix 2001:db8:1::/64.
+        frame_of({{0x33, 0x33, 0, 0, 0, 1}, mac_b(4), {0x86, 0xdd},
+                  {0x60, 0, 0, 0, 0, 48, 58, 255}, FE80_1, FF02_1,
+                  {134, 0, 0, 0, 64, 0, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0},
+                  {3, 4, 64, 0xc0, 0, 0x27, 0x8d, 0, 0, 0x09, 0x3a, 0x80, 0, 0, 0, 0},
+                  {0x20, 0x01, 0x0d, 0xb8, 0, 1}, zeros(10)}),
+        // Router solicitation from fe80::2.
+        frame_of({{0x33, 0x33, 0, 0, 0, 2}, mac_b(5), {0x86, 0xdd}, {0x60, 0, 0, 0, 0, 8, 58, 255}, FE80_2, FF02_2,
+                  {133, 0, 0, 0, 0, 0, 0, 0}}),
+        // A later fragment of a UDP datagram whose bytes read as ports 68 -> 67:
+        // the classifier would call it DHCP, the filter lets no fragment through.
+        frame_of({BROADCAST, mac_b(6), {0x08, 0x00},
+                  {0x45, 0, 0, 48, 0x12, 0x34, 0x00, 0x10, 64, 17, 0, 0, 10, 9, 0, 6, 255, 255, 255, 255},
+                  {0, 68, 0, 67, 0, 28, 0, 0}, zeros(20)}),
+    };
+}
+
+TEST(LiveDaemon, HearsWhatNeighboursAnnounceThroughItsFilter) {
+    if (auto why = live_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (!find_tool("tcpdump")) GTEST_SKIP() << "needs tcpdump";
+    TempDir dir("live");
+    Link link;
+    ASSERT_TRUE(link.ok) << "cannot build the namespaces and the veth pair";
+    Daemon daemon(dir.path, std::getenv("PATH") ? std::getenv("PATH") : "", link.ns_a, false);
+    ASSERT_GT(daemon.pid, 0);
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!holds_packet_socket(daemon.pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(holds_packet_socket(daemon.pid)) << "the listener never opened its socket";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the filter follows the socket
+
+    const double since = now_secs();
+    ASSERT_TRUE(send_frames(link.ns_b, link.if_b, neighbour_frames()));
+    // A frame the daemon's own host sends is never counted.
+    ASSERT_TRUE(send_frames(link.ns_a, link.if_a, {arp_frame(mac_b(7), 1, mac_b(7), {10, 9, 0, 9}, {10, 9, 0, 2})}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double sent = now_secs();
+
+    json::value lan = wait_for_lan(
+        dir.path, [&](const json::value& v) { return v.at("ts").to_number<double>() > sent; }, std::chrono::seconds(25));
+    ASSERT_FALSE(lan.is_null()) << "no lan.json after the frames";
+    settle_times(lan, since);
+    EXPECT_EQ(json_text(lan),
+              R"({"ts":0,"error":null,"ifaces":{")" + link.if_a +
+                  R"(":{"protocols":{"ARP":{"count":2,"last":0,"senders":2},)"
+                  R"("IPv6 RA":{"count":1,"last":0,"senders":1},"IPv6 RS":{"count":1,"last":0,"senders":1}},)"
+                  R"("lldp":{},"cdp":{},"stp":null,"dhcp":{},)"
+                  R"("ra":{"fe80::1":{"router":"fe80::1","mac":"02:00:00:00:0b:04","prefixes":["2001:db8:1::/64"],"lifetime":1800,"last":0}},)"
+                  R"("mdns":{},"ssdp":{},"netbios":{},"dhcp_names":{},)"
+                  R"("arp":{"10.9.0.2":{"mac":"02:00:00:00:0b:01","last":0},"10.9.0.3":{"mac":"02:00:00:00:0b:03","last":0}}}}})");
+}
+
+TEST(LiveDaemon, ReportsMissingTcpdumpInLanJson) {
+    if (auto why = live_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    TempDir dir("notool");
+    fs::create_directories(dir.path / "bin");
+    Daemon daemon(dir.path, (dir.path / "bin").native(), "", true);
+    ASSERT_GT(daemon.pid, 0);
+    json::value lan = wait_for_lan(
+        dir.path, [](const json::value& v) { return !v.at("error").is_null(); }, std::chrono::seconds(25));
+    ASSERT_FALSE(lan.is_null()) << "no lan.json with an error";
+    EXPECT_EQ(lan.at("error"), json::value("tcpdump is not installed"));
+    EXPECT_EQ(json_text(lan.at("ifaces")), "{}");
+}
+
+}  // namespace
