@@ -2,6 +2,8 @@
 // and aborts, which libFuzzer reports as a finding with its input.
 #pragma once
 
+#include "probes/gpu.hpp"
+#include "probes/lanproto.hpp"
 #include "probes/util.hpp"
 
 #include <cmath>

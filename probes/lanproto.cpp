@@ -932,22 +932,6 @@ std::optional<std::array<std::string_view, 4>> match_bpf_line(std::string_view t
     return groups;
 }
 
-// Every instruction of a "-dd" listing, matches left to right without
-// overlap, out-of-range ones left out.
-std::vector<sock_filter> parse_bpf_listing(std::string_view text) {
-    std::vector<sock_filter> program;
-    size_t at = text.find('{');
-    while (at != std::string_view::npos) {
-        size_t next = at + 1;
-        if (auto groups = match_bpf_line(text, at)) {
-            next = at;
-            if (auto insn = parse_bpf_instruction((*groups)[0], (*groups)[1], (*groups)[2], (*groups)[3]))
-                program.push_back(*insn);
-        }
-        at = text.find('{', next);
-    }
-    return program;
-}
 
 struct CapturedRun {
     int start_error = 0;  // errno when the program could not be started
@@ -1082,6 +1066,24 @@ std::optional<sock_filter> parse_bpf_instruction(std::string_view code, std::str
     auto kk = listing_number<uint32_t>(k.substr(2), 16);
     if (!c || !t || !f || !kk) return std::nullopt;
     return sock_filter{*c, *t, *f, *kk};
+}
+
+// A hand-written matcher rather than a regex engine: libstdc++'s std::regex
+// recurses once per character and overflows the stack on a run of some
+// 100,000 digits, and its \s knows no Unicode White_Space.
+std::vector<sock_filter> parse_bpf_listing(std::string_view text) {
+    std::vector<sock_filter> program;
+    size_t at = text.find('{');
+    while (at != std::string_view::npos) {
+        size_t next = at + 1;
+        if (auto groups = match_bpf_line(text, at)) {
+            next = at;
+            if (auto insn = parse_bpf_instruction((*groups)[0], (*groups)[1], (*groups)[2], (*groups)[3]))
+                program.push_back(*insn);
+        }
+        at = text.find('{', next);
+    }
+    return program;
 }
 
 CompiledFilter compile_filter(std::string_view expression) {
