@@ -26,12 +26,9 @@ namespace tarvi::fuzz {
 inline constexpr unsigned REPARSE_MAX_DEPTH = 10000;
 
 inline json::value parse_or_abort(std::string_view text) {
-    json::parse_options options;
-    options.max_depth = REPARSE_MAX_DEPTH;
-    boost::system::error_code ec;
-    json::value value = json::parse(text, ec, {}, options);
-    FUZZ_CHECK(!ec);
-    return value;
+    std::optional<json::value> value = parse_tool_json(text, REPARSE_MAX_DEPTH);
+    FUZZ_CHECK(value.has_value());
+    return std::move(*value);
 }
 
 // An integer of either kind, as a signed 128-bit number.
@@ -41,9 +38,7 @@ inline __int128 integer_of(const json::value& v) {
 
 // `read` is what the parser gives for the text written from `written`:
 // integers keep their value, a non-finite float reads back as null, and a
-// finite one as a float. Boost's parser may round a float's last bit
-// differently, so floats are compared with that slack here; json_text_fuzz
-// reads the written floats back exactly.
+// finite one as the same float, to the last bit.
 inline bool same_after_write(const json::value& written, const json::value& read) {
     switch (written.kind()) {
     case json::kind::null: return read.is_null();
@@ -55,8 +50,7 @@ inline bool same_after_write(const json::value& written, const json::value& read
         const double x = written.get_double();
         if (!std::isfinite(x)) return read.is_null();
         if (!read.is_double()) return false;
-        const double y = read.get_double();
-        return y == x || std::fabs(y - x) <= std::fabs(x) * 1e-15;
+        return read.get_double() == x;
     }
     case json::kind::string: return read.is_string() && read.get_string() == written.get_string();
     case json::kind::array: {

@@ -7,20 +7,6 @@ namespace tarvi {
 
 namespace {
 
-// Nesting allowed in a tool's JSON document: far above what vtysh prints,
-// low enough that copying and writing a value never runs deep.
-constexpr unsigned TOOL_JSON_MAX_DEPTH = 256;
-
-// The output as one JSON document with only white space around it.
-std::optional<json::value> parse_document(std::string_view output) {
-    json::parse_options options;
-    options.max_depth = TOOL_JSON_MAX_DEPTH;
-    boost::system::error_code ec;
-    json::value doc = json::parse(output, ec, {}, options);
-    if (ec) return std::nullopt;
-    return doc;
-}
-
 // A copy of member `key` of `v`; null when `v` is not an object or lacks it.
 json::value member_copy(const json::value& v, std::string_view key) {
     const json::object* obj = v.if_object();
@@ -64,7 +50,7 @@ json::object running_daemons(const std::filesystem::path& proc_root) {
 
 json::array parse_bgp_summary(std::string_view output) {
     json::array records;
-    std::optional<json::value> doc = parse_document(output);
+    std::optional<json::value> doc = parse_tool_json(output);
     if (!doc || !doc->is_object()) return records;
     for (const json::key_value_pair& family : doc->get_object()) {
         const json::object* fam = family.value().if_object();
@@ -88,7 +74,7 @@ json::array parse_bgp_summary(std::string_view output) {
 
 json::array parse_ospf_neighbors(std::string_view output) {
     json::array records;
-    std::optional<json::value> doc = parse_document(output);
+    std::optional<json::value> doc = parse_tool_json(output);
     if (!doc || !doc->is_object()) return records;
     const json::value* neighbors = doc->get_object().if_contains("neighbors");
     if (!neighbors || !neighbors->is_object()) return records;

@@ -208,9 +208,9 @@ std::optional<json::object> smart_probe(const std::filesystem::path& block_dir, 
         std::optional<ToolOutput> run =
             run_tool(program, {"-j", "-a", "-n", "standby", device}, SMARTCTL_TIMEOUT);
         if (!run) continue;
-        std::error_code ec;
-        json::value parsed = json::parse(run->output, ec);
-        if (ec || !parsed.is_object() || parsed.get_object().empty()) continue;
+        const std::optional<json::value> output = parse_tool_json(run->output);
+        if (!output || !output->is_object() || output->get_object().empty()) continue;
+        const json::value& parsed = *output;
         bool standby = (run->exit_code & SMARTCTL_OPEN_FAILED_BIT) != 0 &&
                        !parsed.get_object().contains("smart_status");
         disks[name] = standby ? json::value(standby_record(name)) : json::value(disk_record(parsed));

@@ -1,5 +1,7 @@
 #include "probes/util.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -173,6 +175,46 @@ void append_integer(std::string& out, T v) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, end);
 }
+
+// Builds the value tree of one document like Boost's own parser, but reads
+// each float from its whole text with from_chars: Boost 1.81's own
+// conversion can be one step off in the last bit.
+struct ExactNumbersHandler {
+    static constexpr std::size_t max_array_size = -1;
+    static constexpr std::size_t max_object_size = -1;
+    static constexpr std::size_t max_string_size = -1;
+    static constexpr std::size_t max_key_size = -1;
+
+    json::value_stack st;
+    std::string number;  // the text of the number being read
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+    bool on_array_begin(boost::system::error_code&) { return true; }
+    bool on_array_end(std::size_t n, boost::system::error_code&) { st.push_array(n); return true; }
+    bool on_object_begin(boost::system::error_code&) { return true; }
+    bool on_object_end(std::size_t n, boost::system::error_code&) { st.push_object(n); return true; }
+    bool on_string_part(json::string_view s, std::size_t, boost::system::error_code&) { st.push_chars(s); return true; }
+    bool on_string(json::string_view s, std::size_t, boost::system::error_code&) { st.push_string(s); return true; }
+    bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) { st.push_chars(s); return true; }
+    bool on_key(json::string_view s, std::size_t, boost::system::error_code&) { st.push_key(s); return true; }
+    bool on_number_part(json::string_view s, boost::system::error_code&) { number.append(s.data(), s.size()); return true; }
+    bool on_int64(int64_t i, json::string_view, boost::system::error_code&) { number.clear(); st.push_int64(i); return true; }
+    bool on_uint64(uint64_t u, json::string_view, boost::system::error_code&) { number.clear(); st.push_uint64(u); return true; }
+    bool on_double(double d, json::string_view s, boost::system::error_code&) {
+        number.append(s.data(), s.size());
+        double exact = 0;
+        const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+        // Out of range keeps Boost's reading (an infinity, or 0).
+        st.push_double(ec == std::errc{} && end == number.data() + number.size() ? exact : d);
+        number.clear();
+        return true;
+    }
+    bool on_bool(bool b, boost::system::error_code&) { st.push_bool(b); return true; }
+    bool on_null(boost::system::error_code&) { st.push_null(); return true; }
+    bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+};
 
 // ---- files ----
 
@@ -359,6 +401,17 @@ std::string json_text(const json::value& value) {
 
 json::value json_float(double x) {
     return std::isfinite(x) ? json::value(x) : json::value(nullptr);
+}
+
+std::optional<json::value> parse_tool_json(std::string_view text, unsigned max_depth) {
+    json::parse_options options;
+    options.max_depth = max_depth;
+    json::basic_parser<ExactNumbersHandler> parser(options);
+    parser.handler().st.reset();
+    boost::system::error_code ec;
+    const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || used < text.size()) return std::nullopt;
+    return parser.handler().st.release();
 }
 
 // ---- files ----

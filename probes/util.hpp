@@ -49,6 +49,12 @@ void append_json(std::string& out, const json::value& value);
 // A float as a JSON value: the number when finite, else null.
 json::value json_float(double x);
 
+// One JSON document printed by an outside tool (white space around it
+// allowed), nested at most `max_depth` deep; none when it does not parse.
+// Floats read back exactly (the nearest double to the text); integers keep
+// their kind, unsigned when non-negative and within 64 bits.
+std::optional<json::value> parse_tool_json(std::string_view text, unsigned max_depth = 256);
+
 // ---- files ----
 
 // The whole file as bytes; none on any error. Opens close-on-exec.

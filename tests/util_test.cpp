@@ -340,3 +340,21 @@ TEST_F(Tools, RunToolDoesNotWaitForeverOnADescendantHoldingTheOutput) {
     EXPECT_EQ(r->output, "done");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
+
+TEST(ToolJson, FloatsReadBackExactlyAndIntegersKeepTheirKind) {
+    // Numbers Boost's own conversion reads one step off in the last bit.
+    const std::string text =
+        R"([21024.228416727026,458124.55122160236,1.3927926388013963e-143,-5,18446744073709551615,0.1])";
+    auto v = parse_tool_json(" " + text + "\n");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(json_text(*v), text);
+    EXPECT_TRUE(v->as_array()[3].is_int64());
+    EXPECT_TRUE(v->as_array()[4].is_uint64());
+    EXPECT_EQ(json_text(*parse_tool_json(R"({"a":{"b":"c"},"big":1e400})")), R"({"a":{"b":"c"},"big":null})");
+}
+
+TEST(ToolJson, RejectsWhatIsNotOneDocument) {
+    for (const char* bad : {"", "{", "{} {}", "[1,]", "nul", "{\"a\":1}x"}) EXPECT_FALSE(parse_tool_json(bad)) << bad;
+    EXPECT_FALSE(parse_tool_json("[[[1]]]", 2));
+    EXPECT_TRUE(parse_tool_json("[[[1]]]", 3));
+}
