@@ -932,22 +932,6 @@ std::optional<std::array<std::string_view, 4>> match_bpf_line(std::string_view t
     return groups;
 }
 
-// Every instruction of a "-dd" listing, matches left to right without
-// overlap, out-of-range ones left out.
-std::vector<sock_filter> parse_bpf_listing(std::string_view text) {
-    std::vector<sock_filter> program;
-    size_t at = text.find('{');
-    while (at != std::string_view::npos) {
-        size_t next = at + 1;
-        if (auto groups = match_bpf_line(text, at)) {
-            next = at;
-            if (auto insn = parse_bpf_instruction((*groups)[0], (*groups)[1], (*groups)[2], (*groups)[3]))
-                program.push_back(*insn);
-        }
-        at = text.find('{', next);
-    }
-    return program;
-}
 
 struct CapturedRun {
     int start_error = 0;  // errno when the program could not be started
@@ -960,37 +944,10 @@ struct CapturedRun {
 // time-out. The exit status is not kept: nobody looks at it.
 CapturedRun run_capturing(const std::string& program, const std::vector<std::string>& args) {
     CapturedRun run;
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return {errno, {}, {}};
-    UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {errno, {}, {}};
-    UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return {rc, {}, {}};
-    out_write = UniqueFd();
-    err_write = UniqueFd();
+    auto child = spawn_child(program, args, ChildStdin::null_device, ChildStderr::piped);
+    if (!child) return {errno, {}, {}};
+    const pid_t pid = child->pid;
+    UniqueFd out_read = std::move(child->out), err_read = std::move(child->err);
 
     // Both pipes at once, so a child that fills one while we wait on the
     // other cannot stall.
@@ -1109,6 +1066,24 @@ std::optional<sock_filter> parse_bpf_instruction(std::string_view code, std::str
     auto kk = listing_number<uint32_t>(k.substr(2), 16);
     if (!c || !t || !f || !kk) return std::nullopt;
     return sock_filter{*c, *t, *f, *kk};
+}
+
+// A hand-written matcher rather than a regex engine: libstdc++'s std::regex
+// recurses once per character and overflows the stack on a run of some
+// 100,000 digits, and its \s knows no Unicode White_Space.
+std::vector<sock_filter> parse_bpf_listing(std::string_view text) {
+    std::vector<sock_filter> program;
+    size_t at = text.find('{');
+    while (at != std::string_view::npos) {
+        size_t next = at + 1;
+        if (auto groups = match_bpf_line(text, at)) {
+            next = at;
+            if (auto insn = parse_bpf_instruction((*groups)[0], (*groups)[1], (*groups)[2], (*groups)[3]))
+                program.push_back(*insn);
+        }
+        at = text.find('{', next);
+    }
+    return program;
 }
 
 CompiledFilter compile_filter(std::string_view expression) {

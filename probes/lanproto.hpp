@@ -228,6 +228,11 @@ CompiledFilter compile_filter(std::string_view expression);
 std::optional<sock_filter> parse_bpf_instruction(std::string_view code, std::string_view jt,
                                                  std::string_view jf, std::string_view k);
 
+// Every instruction of a "-dd" listing: the matches of BPF_LINE_PATTERN left
+// to right without overlap, those out of range for their fields left out.
+// Linear in the text, whatever it holds.
+std::vector<sock_filter> parse_bpf_listing(std::string_view text);
+
 // The 24-byte global header of a pcap file (little-endian, version 2.4).
 std::array<uint8_t, 24> pcap_header(uint32_t link_type, uint32_t snap_len);
 

@@ -515,10 +515,16 @@ std::string read_pipe_to_end(int fd) {
 }
 
 std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
-                                        ChildStdin in) {
+                                        ChildStdin in, ChildStderr err) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd read_end(fds[0]), write_end(fds[1]);
+    UniqueFd err_read, err_write;
+    if (err == ChildStderr::piped) {
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+        err_read = UniqueFd(fds[0]);
+        err_write = UniqueFd(fds[1]);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -526,7 +532,10 @@ std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vect
     posix_spawnattr_init(&attr);
     if (in == ChildStdin::null_device) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (err_write)
+        posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     sigset_t defaults, empty;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
@@ -544,8 +553,11 @@ std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vect
     const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::nullopt;
-    return SpawnedChild{pid, std::move(read_end)};
+    if (rc != 0) {
+        errno = rc;
+        return std::nullopt;
+    }
+    return SpawnedChild{pid, std::move(read_end), std::move(err_read)};
 }
 
 void kill_and_reap(pid_t pid) {

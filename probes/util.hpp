@@ -154,20 +154,25 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
 // closes it.
 std::string read_pipe_to_end(int fd);
 
-// A started child and the read end of its standard output.
+// A started child and the read ends of its standard output and (when piped)
+// standard error.
 struct SpawnedChild {
     pid_t pid;
     UniqueFd out;
+    UniqueFd err;
 };
 
 enum class ChildStdin { null_device, inherited };
+enum class ChildStderr { null_device, piped };
 
 // Starts `path` (argument zero is the path itself) with standard output on a
-// new close-on-exec pipe, standard error on /dev/null, standard input on
-// /dev/null or the daemon's own, SIGPIPE at its default and no signal
-// blocked. None when it cannot be started.
+// new close-on-exec pipe, standard input on /dev/null or the daemon's own,
+// standard error on /dev/null or a pipe of its own, SIGPIPE at its default
+// and no signal blocked. None when it cannot be started, with errno saying
+// why.
 std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
-                                        ChildStdin in = ChildStdin::null_device);
+                                        ChildStdin in = ChildStdin::null_device,
+                                        ChildStderr err = ChildStderr::null_device);
 
 // SIGKILL (harmless to a child that has already exited), then the blocking
 // wait that reaps it.

@@ -56,6 +56,17 @@ inline std::string path_with(const fs::path& dir) {
     return dir.string() + ":" + (old ? old : "/usr/sbin:/usr/bin:/sbin:/bin");
 }
 
+// SIGTERM, then SIGKILL when `pid` has not ended after 5 s; always reaped.
+inline void terminate_and_reap(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
 using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // One run of the built daemon with TARVI_RUN_DIR set to `run` and the given

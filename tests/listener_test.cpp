@@ -2,6 +2,8 @@
 #include "frames.hpp"
 #include "tool_hiding.hpp"
 
+#include "tests/daemon_harness.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -406,14 +408,7 @@ struct Daemon {
         if (ns_fd >= 0) ::close(ns_fd);
     }
     ~Daemon() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
+        if (pid > 0) harness::terminate_and_reap(pid);
     }
 };
 

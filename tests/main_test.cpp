@@ -2,6 +2,8 @@
 #include "tests/daemon_harness.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -49,4 +51,40 @@ TEST(Periods, EnvironmentValuesAndTheirDefaults) {
         EXPECT_EQ(banner, cases[i].banner) << "case " << i;
         EXPECT_EQ(status, 0) << "case " << i;
     }
+}
+
+// With too little address space for a thread's stack, the first thread the
+// daemon starts cannot be made: that is an internal failure of the main
+// thread, status 101 with the system error, and no exit path.
+TEST(InternalFailure, AThreadThatCannotStartEndsTheDaemonWith101) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#else
+    tarvi::harness::TempDir dir("tarvi-main");
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        ::close(err[0]);
+        ::close(err[1]);
+        const rlimit limit{20 << 20, 20 << 20};
+        ::setrlimit(RLIMIT_AS, &limit);
+        ::setenv("TARVI_RUN_DIR", dir.path.c_str(), 1);
+        ::execl(TARVI_HELPER_BIN, TARVI_HELPER_BIN, nullptr);
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    EXPECT_EQ(text.rfind("failed to spawn thread: ", 0), 0u) << text;
+    EXPECT_NE(text.find("(os error "), std::string::npos) << text;
+#endif
 }

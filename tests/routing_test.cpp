@@ -1,5 +1,7 @@
 #include "probes/routing.hpp"
 
+#include "tests/daemon_harness.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -424,7 +426,7 @@ public:
     RealSuites(const RealSuites&) = delete;
     RealSuites& operator=(const RealSuites&) = delete;
     ~RealSuites() {
-        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) stop(*it);
+        for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) harness::terminate_and_reap(*it);
         for (const std::string& ns : namespaces_) ip({"netns", "del", ns});
         std::error_code ec;
         if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -570,16 +572,6 @@ private:
         return false;
     }
 
-    // SIGTERM, then SIGKILL after 5 s; always reaped.
-    static void stop(pid_t pid) {
-        ::kill(pid, SIGTERM);
-        for (int i = 0; i < 50; ++i) {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
 
     fs::path dir_;
     std::string frr_ns_, bird_ns_;
