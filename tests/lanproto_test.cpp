@@ -1,5 +1,5 @@
 #include "probes/lanproto.hpp"
-#include "frames.hpp"
+#include "tests/frames.hpp"
 
 #include <gtest/gtest.h>
 

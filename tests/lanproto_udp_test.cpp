@@ -1,7 +1,7 @@
 // The UDP service decoders: the port dispatcher, DHCP, SSDP, NetBIOS, and the
 // DNS message parser with the mDNS summary and LLMNR questions.
 #include "probes/lanproto.hpp"
-#include "frames.hpp"
+#include "tests/frames.hpp"
 
 #include <gtest/gtest.h>
 

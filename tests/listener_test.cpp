@@ -1,5 +1,5 @@
 #include "helper/listener.hpp"
-#include "frames.hpp"
+#include "tests/frames.hpp"
 #include "tool_hiding.hpp"
 
 #include "tests/daemon_harness.hpp"
