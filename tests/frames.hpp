@@ -101,7 +101,7 @@ struct Dns {
     }
     // Class IN with the cache-flush bit, TTL 4500.
     Dns& record(const Frame& owner, uint16_t type, const Frame& rdata) {
-        return raw(owner).raw(be16(type) + Frame{0x80, 1, 0, 0, 0x11, 0x94}).raw(be16(uint16_t(rdata.size()))).raw(rdata);
+        return raw(owner).raw(be16(type) + Frame{0x80, 1, 0, 0, 0x11, 0x94} + be16(uint16_t(rdata.size())) + rdata);
     }
     Dns& a(std::string_view owner, const Frame& addr) { return record(owner, 1, addr); }
     Dns& ptr(std::string_view owner, std::string_view target) { return record(owner, 12, name(target)); }

@@ -476,7 +476,8 @@ bool send_frames(const std::string& netns, const std::string& iface, const std::
 Frame mac_b(uint8_t last) { return {0x02, 0x00, 0x00, 0x00, 0x0b, last}; }
 
 Frame arp_frame(const Frame& src, uint8_t op, const Frame& sha, const Frame& spa, const Frame& tpa) {
-    return pad_to(cat({BROADCAST, src, {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0, op}, sha, spa, zeros(6), tpa}), 60);
+    return pad_to(cat({BROADCAST, src, {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0, op}, sha, spa, zeros(6), tpa}),
+                  60);
 }
 
 // An IEEE 802.3 frame: the length of `llc` (LLC header and what follows) in
