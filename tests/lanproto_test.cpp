@@ -1,4 +1,5 @@
 #include "probes/lanproto.hpp"
+#include "tests/frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,42 +10,16 @@
 namespace tarvi {
 namespace {
 
-using Frame = std::vector<uint8_t>;
+using namespace frames;
 
-Frame operator+(Frame a, const Frame& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Frame text(std::string_view s) { return Frame(s.begin(), s.end()); }
-Frame be16(uint16_t x) { return {uint8_t(x >> 8), uint8_t(x)}; }
-Frame be32(uint32_t x) { return be16(uint16_t(x >> 16)) + be16(uint16_t(x)); }
-Frame zeros(size_t n) { return Frame(n, 0); }
-Frame pad_to(Frame f, size_t n) {
-    f.resize(std::max(f.size(), n), 0);
-    return f;
-}
-
-const Frame BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-const Frame STP_DEST = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
-const Frame CDP_DEST = {0x01, 0x00, 0x0c, 0xcc, 0xcc, 0xcc};
 const Frame SOURCE = {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 const std::string SENDER = "02:1a:2b:3c:4d:5e";
-const Frame CDP_SNAP = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x0C, 0x20, 0x00};
 const Frame VLAN_TAG = {0x81, 0x00, 0x00, 0x64};
 
 Frame ether(uint16_t type, const Frame& payload, const Frame& dest = BROADCAST) {
     return dest + SOURCE + be16(type) + payload;
 }
 
-// LLDP TLV: 7-bit type, 9-bit length.
-Frame lldp_tlv(unsigned type, const Frame& value, size_t stated_len) {
-    return Frame{uint8_t(type << 1 | (stated_len >> 8 & 1)), uint8_t(stated_len)} + value;
-}
-Frame lldp_tlv(unsigned type, const Frame& value) { return lldp_tlv(type, value, value.size()); }
-
-// CDP TLV: 16-bit type, 16-bit length counting the header.
-Frame cdp_tlv(uint16_t type, const Frame& value) { return be16(type) + be16(uint16_t(value.size() + 4)) + value; }
 const Frame CDP_HEADER = {0x02, 0xb4, 0x00, 0x00};
 
 const Frame FE80_1 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

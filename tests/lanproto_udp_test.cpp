@@ -1,6 +1,7 @@
 // The UDP service decoders: the port dispatcher, DHCP, SSDP, NetBIOS, and the
 // DNS message parser with the mDNS summary and LLMNR questions.
 #include "probes/lanproto.hpp"
+#include "tests/frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,7 @@
 namespace tarvi {
 namespace {
 
-using ByteVec = std::vector<uint8_t>;
-
-ByteVec bytes_of(std::string_view text) { return ByteVec(text.begin(), text.end()); }
-
-ByteVec cat(std::initializer_list<ByteVec> parts) {
-    ByteVec out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using namespace frames;
 
 std::string text_of(const std::optional<json::object>& detail) {
     return detail ? json_text(*detail) : std::string("none");
@@ -59,25 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- DHCP ----
 
-// A BOOTP reply: op 2, yiaddr 192.168.1.50, chaddr 00:11:22:33:44:55, the
-// cookie, then `options`.
-ByteVec dhcp_message(const ByteVec& options) {
-    ByteVec m(DHCP_OPTIONS_OFFSET, 0);
-    m[0] = 2;
-    m[1] = 1;  // hardware type and length are not read
-    m[2] = 6;
-    std::copy_n(ByteVec{192, 168, 1, 50}.begin(), 4, m.begin() + 16);
-    std::copy_n(ByteVec{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}.begin(), 6, m.begin() + 28);
-    std::copy(DHCP_MAGIC_COOKIE.begin(), DHCP_MAGIC_COOKIE.end(), m.begin() + 236);
-    m.insert(m.end(), options.begin(), options.end());
-    return m;
-}
-
 const std::string DHCP_FIXED = R"({"op":2,"client_mac":"00:11:22:33:44:55","yiaddr":"192.168.1.50")";
 
 struct DhcpCase {
     const char* what;
-    ByteVec options;
+    Frame options;
     std::string members;  // expected members after the fixed three
 };
 
@@ -128,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         DhcpCase{"unknown options and overload skipped", {52, 1, 3, 99, 2, 1, 2, 53, 1, 2}, R"(,"type":"offer")"}));
 
 TEST(Dhcp, PayloadWithoutCookieOrFixedHeaderGivesNoDetail) {
-    ByteVec m = dhcp_message({});
+    Frame m = dhcp_message({});
     EXPECT_FALSE(decode_dhcp(Bytes(m).first(239)));
     m[238] = 0x54;
     EXPECT_FALSE(decode_dhcp(m));
@@ -139,20 +118,20 @@ TEST(Dhcp, PayloadWithoutCookieOrFixedHeaderGivesNoDetail) {
 
 TEST(Dhcp, TextOptionsKeepTheirFirst63Characters) {
     std::string name(70, 'n');
-    ByteVec opt = cat({{12, 70}, bytes_of(name), {15, 255}, bytes_of(std::string(255, 'd'))});
+    Frame opt = cat({{12, 70}, text(name), {15, 255}, text(std::string(255, 'd'))});
     json::object d = *decode_dhcp(dhcp_message(opt));
     EXPECT_EQ(d.at("hostname").as_string(), std::string(63, 'n'));
     EXPECT_EQ(d.at("domain").as_string().size(), 255u);  // no limit on the domain
     // Characters, not bytes: 70 two-byte characters keep 63 of them.
     std::string wide;
     for (int i = 0; i < 70; ++i) wide += "é";
-    ByteVec vendor = cat({{60, uint8_t(wide.size())}, bytes_of(wide)});
+    Frame vendor = cat({{60, uint8_t(wide.size())}, text(wide)});
     EXPECT_EQ(std::string_view(decode_dhcp(dhcp_message(vendor))->at("vendor_class").as_string()),
               wide.substr(0, 126));
 }
 
 TEST(Dhcp, Ipv4ListIgnoresAPartialLastGroup) {
-    ByteVec v{10, 0, 0, 1, 10, 0, 0, 2, 7};
+    Frame v{10, 0, 0, 1, 10, 0, 0, 2, 7};
     EXPECT_EQ(ipv4_list(v), (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     EXPECT_TRUE(ipv4_list(Bytes(v).first(3)).empty());
 }
@@ -169,7 +148,7 @@ class SsdpHeaders : public ::testing::TestWithParam<SsdpCase> {};
 
 TEST_P(SsdpHeaders, HeadersFillTheFourMembers) {
     const SsdpCase& c = GetParam();
-    EXPECT_EQ(json_text(decode_ssdp(bytes_of(c.payload))), c.detail) << c.what;
+    EXPECT_EQ(json_text(decode_ssdp(text(c.payload))), c.detail) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -200,7 +179,7 @@ TEST(Ssdp, LongHeadersAreCutButStIsNot) {
     std::string payload = "HTTP/1.1 200 OK\r\nSERVER: " + std::string(200, 's') + "\r\nLOCATION: " +
                           std::string(400, 'l') + "\r\nUSN: " + std::string(250, 'u') + "\r\nST: " +
                           std::string(500, 't') + "\r\n";
-    json::object d = decode_ssdp(bytes_of(payload));
+    json::object d = decode_ssdp(text(payload));
     EXPECT_EQ(d.at("server").as_string().size(), SSDP_SERVER_MAX_CHARS);
     EXPECT_EQ(d.at("location").as_string().size(), SSDP_LOCATION_MAX_CHARS);
     EXPECT_EQ(d.at("usn").as_string().size(), SSDP_USN_MAX_CHARS);
@@ -208,20 +187,6 @@ TEST(Ssdp, LongHeadersAreCutButStIsNot) {
 }
 
 // ---- NetBIOS ----
-
-// A name-service query for `name`: a 12-byte header, the length 32, the name
-// padded with spaces to 15 characters plus `suffix`, first-level encoded.
-ByteVec netbios_query(std::string name, uint8_t suffix = 0x20) {
-    name.resize(15, ' ');
-    name += char(suffix);
-    ByteVec m{0x12, 0x34, 0x01, 0x10, 0, 1, 0, 0, 0, 0, 0, 0, 0x20};
-    for (unsigned char c : name) {
-        m.push_back(uint8_t('A' + (c >> 4)));
-        m.push_back(uint8_t('A' + (c & 0x0F)));
-    }
-    m.insert(m.end(), {0, 0, 0x20, 0, 1});
-    return m;
-}
 
 TEST(NetBios, FirstLevelNameWithoutSuffixOrPadding) {
     EXPECT_EQ(decode_netbios_name(netbios_query("WORKSTATION-7", 0x00)), "WORKSTATION-7");
@@ -232,7 +197,7 @@ TEST(NetBios, FirstLevelNameWithoutSuffixOrPadding) {
 }
 
 TEST(NetBios, ShortWrongLengthOrBlankGivesNull) {
-    ByteVec m = netbios_query("HOST");
+    Frame m = netbios_query("HOST");
     EXPECT_EQ(decode_netbios_name(Bytes(m).first(45)), std::nullopt);
     EXPECT_EQ(decode_netbios_name(Bytes(m).first(46)), "HOST");
     m[12] = 0x21;
@@ -260,49 +225,9 @@ TEST(NetBios, FirstLevelDecodingIsEightBitArithmetic) {
 
 // ---- DNS ----
 
-// Builds DNS messages: a header with the four counts, then whatever is added.
-struct Dns {
-    ByteVec b;
-    explicit Dns(uint16_t qd, uint16_t an = 0, uint16_t ns = 0, uint16_t ar = 0)
-        : b{0, 0, 0x84, 0, uint8_t(qd >> 8), uint8_t(qd), uint8_t(an >> 8), uint8_t(an),
-            uint8_t(ns >> 8), uint8_t(ns), uint8_t(ar >> 8), uint8_t(ar)} {}
-    static ByteVec name(std::string_view dotted) {
-        ByteVec out;
-        while (!dotted.empty()) {
-            size_t dot = dotted.find('.');
-            std::string_view label = dotted.substr(0, dot);
-            out.push_back(uint8_t(label.size()));
-            out.insert(out.end(), label.begin(), label.end());
-            dotted = dot == std::string_view::npos ? std::string_view() : dotted.substr(dot + 1);
-        }
-        out.push_back(0);
-        return out;
-    }
-    Dns& raw(const ByteVec& bytes) {
-        b.insert(b.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-    Dns& question(std::string_view n) { return raw(name(n)).raw({0, 1, 0, 1}); }
-    Dns& record(std::string_view owner, uint16_t type, const ByteVec& rdata) {
-        return record(name(owner), type, rdata);
-    }
-    Dns& record(const ByteVec& owner, uint16_t type, const ByteVec& rdata) {
-        raw(owner);
-        raw({uint8_t(type >> 8), uint8_t(type), 0x80, 1, 0, 0, 0x11, 0x94});
-        return raw({uint8_t(rdata.size() >> 8), uint8_t(rdata.size())}).raw(rdata);
-    }
-    Dns& a(std::string_view owner, const ByteVec& addr) { return record(owner, 1, addr); }
-    Dns& ptr(std::string_view owner, std::string_view target) { return record(owner, 12, name(target)); }
-    Dns& txt(std::string_view owner, const std::vector<std::string>& strings) {
-        ByteVec rdata;
-        for (const auto& s : strings) rdata = cat({rdata, {uint8_t(s.size())}, bytes_of(s)});
-        return record(owner, 16, rdata);
-    }
-};
-
 struct NameCase {
     const char* what;
-    ByteVec message;  // the name under test starts at offset 12
+    Frame message;  // the name under test starts at offset 12
     std::string name;
     size_t next;
 };
@@ -335,16 +260,16 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"pointer past the end", Dns(0).raw({3, 'a', 'b', 'c', 0xC0, 0xFF, 9}).b, "abc", 18},
         NameCase{"pointer as the last byte", Dns(0).raw({3, 'a', 'b', 'c', 0xC0}).b, "abc", 17},
         NameCase{"second pointer as the last byte", Dns(0).raw({0xC0, 14, 1, 'x', 0xC0}).b, "x", 17},
-        NameCase{"label cut by the end", Dns(0).raw({100}).raw(bytes_of("0123456789")).b, "0123456789", 113},
+        NameCase{"label cut by the end", Dns(0).raw({100}).raw(text("0123456789")).b, "0123456789", 113},
         NameCase{"cut label after a pointer keeps the resume offset",
                  Dns(0).raw({0xC0, 14, 9, 'a', 'b'}).b, "ab", 14},
         NameCase{"length byte as the last byte", Dns(0).raw({1, 'a', 5}).b, "a.", 20},
-        NameCase{"lengths 64 to 191 are lengths", Dns(0).raw({64}).raw(ByteVec(64, 'q')).raw({0}).b,
+        NameCase{"lengths 64 to 191 are lengths", Dns(0).raw({64}).raw(Frame(64, 'q')).raw({0}).b,
                  std::string(64, 'q'), 78},
         NameCase{"labels are lossy UTF-8 each", Dns(0).raw({1, 0xC3, 1, 0xA9, 0}).b, "\uFFFD.\uFFFD", 17}));
 
 TEST(DnsNames, OffsetAtOrPastTheEndGivesEmptyNameAndTheOffset) {
-    ByteVec m = Dns(0).raw({1, 'a', 0}).b;
+    Frame m = Dns(0).raw({1, 'a', 0}).b;
     DnsName n = read_dns_name(m, 15);
     EXPECT_EQ(n.name, "");
     EXPECT_EQ(n.next, 15u);
@@ -352,7 +277,7 @@ TEST(DnsNames, OffsetAtOrPastTheEndGivesEmptyNameAndTheOffset) {
 }
 
 TEST(DnsMessages, ShortMessageIsEmptyAndMissingQuestionsAreEmptyNames) {
-    ByteVec header = Dns(2).b;
+    Frame header = Dns(2).b;
     DnsMessage m = parse_dns_message(Bytes(header).first(11));
     EXPECT_EQ(m.questions.size(), 0u);
     m = parse_dns_message(header);
@@ -362,7 +287,7 @@ TEST(DnsMessages, ShortMessageIsEmptyAndMissingQuestionsAreEmptyNames) {
 }
 
 TEST(DnsMessages, QuestionsPastTheEndAreCountedAsEmptyNames) {
-    ByteVec header = Dns(65535, 1).b;
+    Frame header = Dns(65535, 1).b;
     DnsMessage m = parse_dns_message(header);
     EXPECT_EQ(m.questions.size(), 65535u);
     EXPECT_EQ(m.questions[0], "");
@@ -378,7 +303,7 @@ TEST(DnsMessages, QuestionsPastTheEndAreCountedAsEmptyNames) {
 TEST(DnsNames, CompressionLoopOfLongLabelsEndsNearTheNameLimit) {
     // One 63-byte label pointing back to itself: every pass adds 64 bytes, so
     // the 17th copy brings the name past DNS_NAME_MAX_BYTES.
-    ByteVec msg = Dns(0).raw({63}).raw(ByteVec(63, 'x')).raw({0xC0, 12, 0}).b;
+    Frame msg = Dns(0).raw({63}).raw(Frame(63, 'x')).raw({0xC0, 12, 0}).b;
     DnsName n = read_dns_name(msg, 12);
     EXPECT_EQ(n.name, repeated(std::string(63, 'x'), 17));
     EXPECT_EQ(n.next, 78u);
@@ -386,7 +311,7 @@ TEST(DnsNames, CompressionLoopOfLongLabelsEndsNearTheNameLimit) {
 
 TEST(DnsMessages, QuestionAfterAPointerStartsBehindIt) {
     // q1 = pc.local, q2 = pointer to it, q3 = printer, then an A record.
-    ByteVec msg = Dns(3, 1)
+    Frame msg = Dns(3, 1)
                       .question("pc.local")
                       .raw({0xC0, 12, 0, 1, 0, 1})
                       .question("printer")
@@ -398,14 +323,14 @@ TEST(DnsMessages, QuestionAfterAPointerStartsBehindIt) {
 }
 
 TEST(DnsMessages, LlmnrKeepsTheFirstThreeQuestions) {
-    ByteVec msg = Dns(4).question("a").question("b").question("c").question("d").b;
+    Frame msg = Dns(4).question("a").question("b").question("c").question("d").b;
     Observation obs = decode_udp(40000, 5355, msg, "10.0.0.4", "m");
     EXPECT_EQ(obs.proto, "LLMNR");
     EXPECT_EQ(text_of(obs.detail), R"({"ip":"10.0.0.4","questions":["a","b","c"]})");
 }
 
 TEST(DnsMessages, RecordsOfAllSectionsAreGathered) {
-    ByteVec msg = Dns(0, 2, 1, 3)
+    Frame msg = Dns(0, 2, 1, 3)
                       .a("host.local", {192, 168, 1, 7})
                       .record("host.local", 28, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})
                       .ptr("_ipp._tcp.local", "Office._ipp._tcp.local")
@@ -423,30 +348,30 @@ TEST(DnsMessages, RecordsOfAllSectionsAreGathered) {
 TEST(DnsMessages, WalkStopsAtTheFirstRecordThatDoesNotFit) {
     Dns d(0, 3);
     d.a("one", {10, 0, 0, 1}).a("two", {10, 0, 0, 2});
-    ByteVec msg = d.b;
+    Frame msg = d.b;
     msg.pop_back();  // the second record's data is cut
     DnsMessage m = parse_dns_message(msg);
     EXPECT_EQ(m.addresses.size(), 1u);
     EXPECT_TRUE(m.addresses.contains("one"));
 
     // A fixed part that does not fit ends the walk too.
-    ByteVec fixed = Dns(0, 2).a("one", {10, 0, 0, 1}).raw(Dns::name("two")).raw({0, 1, 0}).b;
+    Frame fixed = Dns(0, 2).a("one", {10, 0, 0, 1}).raw(Dns::name("two")).raw({0, 1, 0}).b;
     EXPECT_EQ(parse_dns_message(fixed).addresses.size(), 1u);
 
     // A name cut by the end (label of 100 with 10 bytes left) reads nothing.
-    ByteVec cut = Dns(0, 1).raw({100}).raw(ByteVec(10, 'x')).b;
+    Frame cut = Dns(0, 1).raw({100}).raw(Frame(10, 'x')).b;
     EXPECT_TRUE(parse_dns_message(cut).addresses.empty());
 }
 
 TEST(DnsMessages, PointerAsLastByteStopsTheRecordWalk) {
-    ByteVec msg = Dns(1, 1).raw({0xC0}).b;
+    Frame msg = Dns(1, 1).raw({0xC0}).b;
     DnsMessage m = parse_dns_message(msg);
     EXPECT_EQ(m.questions.head(9), (std::vector<std::string>{""}));
     EXPECT_TRUE(m.addresses.empty());
 }
 
 TEST(DnsMessages, TxtRecordsKeepTheLastRecordPerOwner) {
-    ByteVec msg = Dns(0, 5)
+    Frame msg = Dns(0, 5)
                       .txt("a", {"x=1"})
                       .txt("a", {"y=2", "", "z"})
                       .txt("b", {"full"})
@@ -461,7 +386,7 @@ TEST(DnsMessages, TxtRecordsKeepTheLastRecordPerOwner) {
 
 TEST(DnsMessages, PtrTargetMayPointAnywhere) {
     // The target is a pointer to the owner name at offset 12, RDLENGTH 2.
-    ByteVec msg = Dns(0, 1).raw(Dns::name("_http._tcp.local")).raw({0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 0xC0, 12}).b;
+    Frame msg = Dns(0, 1).raw(Dns::name("_http._tcp.local")).raw({0, 12, 0, 1, 0, 0, 0, 1, 0, 2, 0xC0, 12}).b;
     DnsMessage m = parse_dns_message(msg);
     ASSERT_EQ(m.ptr_records.size(), 1u);
     EXPECT_EQ(m.ptr_records[0].second, "_http._tcp.local");
@@ -478,7 +403,7 @@ TEST(Mdns, NamesAreOwnersOfTheSourceAddress) {
     d.a("printer.local", {192, 168, 1, 7})
         .a("other.local", {192, 168, 1, 8})
         .a("host.local.local", {192, 168, 1, 7})
-        .record(ByteVec{6, '.', 'l', 'o', 'c', 'a', 'l', 0}, 1, {192, 168, 1, 7})  // one label ".local"
+        .record(Frame{6, '.', 'l', 'o', 'c', 'a', 'l', 0}, 1, {192, 168, 1, 7})  // one label ".local"
         .a("7.1.168.192.in-addr.arpa", {192, 168, 1, 7})
         .a("Zed", {192, 168, 1, 7});
     EXPECT_EQ(json_text(mdns_summary(d)), R"({"names":["Zed","host.local","printer"],"services":[],"model":null})");

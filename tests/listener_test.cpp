@@ -1,4 +1,5 @@
 #include "helper/listener.hpp"
+#include "tests/frames.hpp"
 #include "tool_hiding.hpp"
 
 #include "tests/daemon_harness.hpp"
@@ -23,6 +24,7 @@
 #include <thread>
 
 using namespace tarvi;
+using namespace tarvi::frames;
 namespace fs = std::filesystem;
 
 namespace {
@@ -471,28 +473,103 @@ bool send_frames(const std::string& netns, const std::string& iface, const std::
     return sent;
 }
 
-using Frame = std::vector<uint8_t>;
+Frame mac_b(uint8_t last) { return {0x02, 0x00, 0x00, 0x00, 0x0b, last}; }
 
-Frame frame_of(std::initializer_list<std::vector<uint8_t>> parts, size_t pad_to = 0) {
-    Frame f;
-    for (const auto& p : parts) f.insert(f.end(), p.begin(), p.end());
-    if (f.size() < pad_to) f.resize(pad_to, 0);
-    return f;
+Frame arp_frame(const Frame& src, uint8_t op, const Frame& sha, const Frame& spa, const Frame& tpa) {
+    return pad_to(cat({BROADCAST, src, {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0, op}, sha, spa, zeros(6), tpa}),
+                  60);
 }
 
-const std::vector<uint8_t> BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-std::vector<uint8_t> mac_b(uint8_t last) { return {0x02, 0x00, 0x00, 0x00, 0x0b, last}; }
-std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
-
-Frame arp_frame(std::vector<uint8_t> src, uint8_t op, std::vector<uint8_t> sha, std::vector<uint8_t> spa,
-                std::vector<uint8_t> tpa) {
-    return frame_of({BROADCAST, src, {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0, op}, sha, spa, zeros(6), tpa}, 60);
+// An IEEE 802.3 frame: the length of `llc` (LLC header and what follows) in
+// place of an EtherType, padded to the Ethernet minimum.
+Frame llc_frame(const Frame& dst, const Frame& src, const Frame& llc) {
+    return pad_to(cat({dst, src, be16(uint16_t(llc.size())), llc}), 60);
 }
 
-const std::vector<uint8_t> FE80_1 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const std::vector<uint8_t> FE80_2 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
-const std::vector<uint8_t> FF02_1 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-const std::vector<uint8_t> FF02_2 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+// A UDP datagram in an IPv4 packet (checksums 0; `fragment`: the flags and
+// fragment offset field).
+Frame udp_frame(const Frame& dst, const Frame& src, const Frame& src_ip, const Frame& dst_ip, uint16_t src_port,
+                uint16_t dst_port, const Frame& payload, uint16_t fragment = 0) {
+    const uint16_t udp_len = uint16_t(8 + payload.size());
+    return pad_to(cat({dst, src, {0x08, 0x00, 0x45, 0}, be16(uint16_t(20 + udp_len)), {0x12, 0x34}, be16(fragment),
+                       {64, 17, 0, 0}, src_ip, dst_ip, be16(src_port), be16(dst_port), be16(udp_len), {0, 0},
+                       payload}),
+                  60);
+}
+
+const Frame FE80_1 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Frame FE80_2 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const Frame FF02_1 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const Frame FF02_2 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+// LLDP from a switch: chassis MAC, port name, time to live, port and system
+// texts, capabilities (bridge and router enabled), management address
+// 10.9.0.20, port VLAN 100, end.
+Frame lldp_frame() {
+    return cat({{0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e}, mac_b(8), be16(0x88cc),
+                lldp_tlv(1, Frame{4} + mac_b(0x20)), lldp_tlv(2, Frame{5} + text("eth1")), lldp_tlv(3, be16(120)),
+                lldp_tlv(4, text("uplink")), lldp_tlv(5, text("sw1")), lldp_tlv(6, text("Switch OS 1.2")),
+                lldp_tlv(7, be16(0x0014) + be16(0x0014)),
+                lldp_tlv(8, Frame{5, 1, 10, 9, 0, 20, 2, 0, 0, 0, 1, 0}),
+                lldp_tlv(127, Frame{0x00, 0x80, 0xc2, 1} + be16(100)), lldp_tlv(0, {})});
+}
+
+// CDP from a router: device ID, one IPv4 address 10.9.0.30, port,
+// capabilities router, bridge and igmp, a two-line software version,
+// platform, native VLAN 10.
+Frame cdp_frame() {
+    return llc_frame(CDP_DEST, mac_b(9),
+                     cat({CDP_SNAP, {0x02, 0xb4, 0, 0}, cdp_tlv(1, text("router1")),
+                          cdp_tlv(2, be32(1) + Frame{1, 1, 0xcc} + be16(4) + Frame{10, 9, 0, 30}),
+                          cdp_tlv(3, text("GigabitEthernet0/1")), cdp_tlv(4, be32(0x29)),
+                          cdp_tlv(5, text("Cisco IOS Software, Version 15.2\r\nCopyright (c) 1986-2024")),
+                          cdp_tlv(6, text("cisco WS-C2960")), cdp_tlv(10, be16(10))}));
+}
+
+// A rapid spanning-tree BPDU: root 32769/00:11:22:33:44:55 at cost 20000,
+// bridge 32769/02:00:00:00:0b:0a, port 0x8002.
+Frame stp_frame() {
+    return llc_frame(STP_DEST, mac_b(10),
+                     cat({{0x42, 0x42, 0x03, 0x00, 0x00, 0x02, 0x02, 0x3c}, be16(0x8001),
+                          {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, be32(20000), be16(0x8001), mac_b(10), be16(0x8002),
+                          be16(0), be16(20 << 8), be16(2 << 8), be16(15 << 8), {0}}));
+}
+
+// A DHCP acknowledgement from 10.9.0.1 to client 02:00:00:00:0b:0c with its
+// host name and vendor class.
+Frame dhcp_ack_frame() {
+    const Frame options = cat({{53, 1, 5}, {54, 4, 10, 9, 0, 1}, {51, 4}, be32(3600), {3, 4, 10, 9, 0, 1},
+                               {6, 8, 10, 9, 0, 53, 10, 9, 0, 54}, {15, 3}, text("lan"), {12, 6}, text("laptop"),
+                               {60, 8}, text("MSFT 5.0"), {255}});
+    return udp_frame(BROADCAST, mac_b(11), {10, 9, 0, 1}, {255, 255, 255, 255}, 67, 68,
+                     dhcp_message(options, {10, 9, 0, 50}, mac_b(12)));
+}
+
+// An mDNS response from 10.9.0.7, names compressed: PTR _ipp._tcp.local to
+// its instance, TXT of the instance with a model, A records of printer.local
+// (the source) and scanner.local (another host), PTR of the service list to
+// _printer._tcp.local.
+Frame mdns_frame() {
+    Dns m(0, 5);
+    const uint16_t ipp = uint16_t(m.b.size());
+    const uint16_t local = uint16_t(ipp + 10);  // behind the labels _ipp and _tcp
+    const Frame instance_name = Dns::name("Office Printer", ipp);
+    m.record(Dns::name("_ipp._tcp.local"), 12, instance_name);
+    const uint16_t instance = uint16_t(m.b.size() - instance_name.size());
+    m.record(Dns::name("", instance), 16, Dns::txt_data({"txtvers=1", "note=", "ty=Brother HL-L2350DW"}));
+    m.record(Dns::name("printer", local), 1, {10, 9, 0, 7});
+    m.record(Dns::name("scanner", local), 1, {10, 9, 0, 70});
+    m.record(Dns::name("_services._dns-sd._udp", local), 12, Dns::name("_printer._tcp", local));
+    return udp_frame({0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb}, mac_b(13), {10, 9, 0, 7}, {224, 0, 0, 251}, 5353, 5353,
+                     m.b);
+}
+
+Frame ssdp_notify_frame() {
+    return udp_frame({0x01, 0x00, 0x5e, 0x7f, 0xff, 0xfa}, mac_b(14), {10, 9, 0, 8}, {239, 255, 255, 250}, 1900, 1900,
+                     text("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+                          "LOCATION: http://10.9.0.8:49152/desc.xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
+                          "SERVER: Linux/5.10 UPnP/1.0 MiniUPnPd/2.2\r\nUSN: uuid:1234::upnp:rootdevice\r\n\r\n"));
+}
 
 std::vector<Frame> neighbour_frames() {
     return {
@@ -501,21 +578,69 @@ std::vector<Frame> neighbour_frames() {
         // Gratuitous ARP for 10.9.0.3, announcing another hardware address.
         arp_frame(mac_b(2), 2, mac_b(3), {10, 9, 0, 3}, {10, 9, 0, 3}),
         // Router advertisement from fe80::1: lifetime 1800, prefix 2001:db8:1::/64.
-        frame_of({{0x33, 0x33, 0, 0, 0, 1}, mac_b(4), {0x86, 0xdd},
-                  {0x60, 0, 0, 0, 0, 48, 58, 255}, FE80_1, FF02_1,
-                  {134, 0, 0, 0, 64, 0, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0},
-                  {3, 4, 64, 0xc0, 0, 0x27, 0x8d, 0, 0, 0x09, 0x3a, 0x80, 0, 0, 0, 0},
-                  {0x20, 0x01, 0x0d, 0xb8, 0, 1}, zeros(10)}),
+        cat({{0x33, 0x33, 0, 0, 0, 1}, mac_b(4), {0x86, 0xdd},
+             {0x60, 0, 0, 0, 0, 48, 58, 255}, FE80_1, FF02_1,
+             {134, 0, 0, 0, 64, 0, 0x07, 0x08, 0, 0, 0, 0, 0, 0, 0, 0},
+             {3, 4, 64, 0xc0, 0, 0x27, 0x8d, 0, 0, 0x09, 0x3a, 0x80, 0, 0, 0, 0},
+             {0x20, 0x01, 0x0d, 0xb8, 0, 1}, zeros(10)}),
         // Router solicitation from fe80::2.
-        frame_of({{0x33, 0x33, 0, 0, 0, 2}, mac_b(5), {0x86, 0xdd}, {0x60, 0, 0, 0, 0, 8, 58, 255}, FE80_2, FF02_2,
-                  {133, 0, 0, 0, 0, 0, 0, 0}}),
+        cat({{0x33, 0x33, 0, 0, 0, 2}, mac_b(5), {0x86, 0xdd}, {0x60, 0, 0, 0, 0, 8, 58, 255}, FE80_2, FF02_2,
+             {133, 0, 0, 0, 0, 0, 0, 0}}),
         // A later fragment of a UDP datagram whose bytes read as ports 68 -> 67:
         // the classifier would call it DHCP, the filter lets no fragment through.
-        frame_of({BROADCAST, mac_b(6), {0x08, 0x00},
-                  {0x45, 0, 0, 48, 0x12, 0x34, 0x00, 0x10, 64, 17, 0, 0, 10, 9, 0, 6, 255, 255, 255, 255},
-                  {0, 68, 0, 67, 0, 28, 0, 0}, zeros(20)}),
+        udp_frame(BROADCAST, mac_b(6), {10, 9, 0, 6}, {255, 255, 255, 255}, 68, 67, zeros(20), 0x0010),
+        lldp_frame(),
+        cdp_frame(),
+        stp_frame(),
+        dhcp_ack_frame(),
+        mdns_frame(),
+        ssdp_notify_frame(),
+        // An LLMNR query from 10.9.0.10: counted, stored nowhere.
+        udp_frame({0x01, 0x00, 0x5e, 0x00, 0x00, 0xfc}, mac_b(15), {10, 9, 0, 10}, {224, 0, 0, 252}, 50000, 5355,
+                  Dns(1).question("printer").b),
+        // A NetBIOS name query from 10.9.0.9 for the server FILESRV.
+        udp_frame(BROADCAST, mac_b(16), {10, 9, 0, 9}, {10, 9, 255, 255}, 137, 137, netbios_query("FILESRV")),
     };
 }
+
+// What neighbour_frames leave in the interface's object of "lan.json",
+// member by member in their order, times settled.
+const std::pair<std::string_view, std::string_view> HEARD[] = {
+    {"protocols",
+     R"({"ARP":{"count":2,"last":0,"senders":2},"IPv6 RA":{"count":1,"last":0,"senders":1},)"
+     R"("IPv6 RS":{"count":1,"last":0,"senders":1},"LLDP":{"count":1,"last":0,"senders":1},)"
+     R"("CDP":{"count":1,"last":0,"senders":1},"STP":{"count":1,"last":0,"senders":1},)"
+     R"("DHCP":{"count":1,"last":0,"senders":1},"mDNS":{"count":1,"last":0,"senders":1},)"
+     R"("SSDP":{"count":1,"last":0,"senders":1},"LLMNR":{"count":1,"last":0,"senders":1},)"
+     R"("NetBIOS":{"count":1,"last":0,"senders":1}})"},
+    {"lldp",
+     R"({"02:00:00:00:0b:08":{"chassis":"02:00:00:00:0b:20","port":"eth1","port_desc":"uplink","name":"sw1",)"
+     R"("desc":"Switch OS 1.2","caps":["bridge","router"],"mgmt":"10.9.0.20","vlan":100,)"
+     R"("mac":"02:00:00:00:0b:08","last":0}})"},
+    {"cdp",
+     R"({"02:00:00:00:0b:09":{"name":"router1","mgmt":"10.9.0.30","port":"GigabitEthernet0/1",)"
+     R"("caps":["bridge","igmp","router"],"desc":"Cisco IOS Software, Version 15.2",)"
+     R"("platform":"cisco WS-C2960","vlan":10,"mac":"02:00:00:00:0b:09","last":0}})"},
+    {"stp",
+     R"({"version":2,"root":"32769/00:11:22:33:44:55","cost":20000,"bridge":"32769/02:00:00:00:0b:0a",)"
+     R"("port":32770,"last":0})"},
+    {"dhcp",
+     R"({"10.9.0.1":{"router":"10.9.0.1","dns":["10.9.0.53","10.9.0.54"],"domain":"lan","lease":3600,)"
+     R"("mac":"02:00:00:00:0b:0b","last":0}})"},
+    {"ra",
+     R"({"fe80::1":{"router":"fe80::1","mac":"02:00:00:00:0b:04","prefixes":["2001:db8:1::/64"],"lifetime":1800,)"
+     R"("last":0}})"},
+    {"mdns",
+     R"({"10.9.0.7":{"names":["printer"],"services":["_ipp._tcp","_printer._tcp"],"mac":"02:00:00:00:0b:0d",)"
+     R"("model":"Brother HL-L2350DW","last":0}})"},
+    {"ssdp",
+     R"({"10.9.0.8":{"server":"Linux/5.10 UPnP/1.0 MiniUPnPd/2.2","location":"http://10.9.0.8:49152/desc.xml",)"
+     R"("mac":"02:00:00:00:0b:0e","last":0}})"},
+    {"netbios", R"({"10.9.0.9":{"name":"FILESRV","mac":"02:00:00:00:0b:10","last":0}})"},
+    {"dhcp_names", R"({"02:00:00:00:0b:0c":{"name":"laptop","vendor_class":"MSFT 5.0","last":0}})"},
+    {"arp",
+     R"({"10.9.0.2":{"mac":"02:00:00:00:0b:01","last":0},"10.9.0.3":{"mac":"02:00:00:00:0b:03","last":0}})"},
+};
 
 TEST(LiveDaemon, HearsWhatNeighboursAnnounceThroughItsFilter) {
     if (auto why = live_skip_reason(); !why.empty()) GTEST_SKIP() << why;
@@ -543,14 +668,18 @@ TEST(LiveDaemon, HearsWhatNeighboursAnnounceThroughItsFilter) {
         dir.path, [&](const json::value& v) { return v.at("ts").to_number<double>() > sent; }, std::chrono::seconds(25));
     ASSERT_FALSE(lan.is_null()) << "no lan.json after the frames";
     settle_times(lan, since);
-    EXPECT_EQ(json_text(lan),
-              R"({"ts":0,"error":null,"ifaces":{")" + link.if_a +
-                  R"(":{"protocols":{"ARP":{"count":2,"last":0,"senders":2},)"
-                  R"("IPv6 RA":{"count":1,"last":0,"senders":1},"IPv6 RS":{"count":1,"last":0,"senders":1}},)"
-                  R"("lldp":{},"cdp":{},"stp":null,"dhcp":{},)"
-                  R"("ra":{"fe80::1":{"router":"fe80::1","mac":"02:00:00:00:0b:04","prefixes":["2001:db8:1::/64"],"lifetime":1800,"last":0}},)"
-                  R"("mdns":{},"ssdp":{},"netbios":{},"dhcp_names":{},)"
-                  R"("arp":{"10.9.0.2":{"mac":"02:00:00:00:0b:01","last":0},"10.9.0.3":{"mac":"02:00:00:00:0b:03","last":0}}}}})");
+    EXPECT_TRUE(lan.at("error").is_null());
+    const json::object& ifaces = lan.at("ifaces").as_object();
+    ASSERT_EQ(ifaces.size(), 1u) << json_text(ifaces);
+    ASSERT_TRUE(ifaces.contains(link.if_a)) << json_text(ifaces);
+    const json::object& iface = ifaces.at(link.if_a).as_object();
+    std::vector<std::string_view> members, expected_members;
+    for (const auto& member : iface) members.push_back(member.key());
+    for (const auto& [member, text] : HEARD) {
+        expected_members.push_back(member);
+        EXPECT_EQ(iface.contains(member) ? json_text(iface.at(member)) : "(missing)", text) << member;
+    }
+    EXPECT_EQ(members, expected_members);
 }
 
 TEST(LiveDaemon, ReportsMissingTcpdumpInLanJson) {

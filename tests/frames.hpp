@@ -1,0 +1,118 @@
+// Byte builders for hand-made frames and payloads, shared by the decoder
+// tests and the live listener test.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvi::frames {
+
+using Frame = std::vector<uint8_t>;
+
+inline Frame operator+(Frame a, const Frame& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+inline Frame cat(std::initializer_list<Frame> parts) {
+    Frame out;
+    for (const Frame& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Frame text(std::string_view s) { return Frame(s.begin(), s.end()); }
+inline Frame be16(uint16_t x) { return {uint8_t(x >> 8), uint8_t(x)}; }
+inline Frame be32(uint32_t x) { return be16(uint16_t(x >> 16)) + be16(uint16_t(x)); }
+inline Frame zeros(size_t n) { return Frame(n, 0); }
+inline Frame pad_to(Frame f, size_t n) {
+    f.resize(std::max(f.size(), n), 0);
+    return f;
+}
+
+inline const Frame BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+inline const Frame STP_DEST = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
+inline const Frame CDP_DEST = {0x01, 0x00, 0x0c, 0xcc, 0xcc, 0xcc};
+inline const Frame CDP_SNAP = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x0C, 0x20, 0x00};
+
+// LLDP TLV: 7-bit type, 9-bit length.
+inline Frame lldp_tlv(unsigned type, const Frame& value, size_t stated_len) {
+    return Frame{uint8_t(type << 1 | (stated_len >> 8 & 1)), uint8_t(stated_len)} + value;
+}
+inline Frame lldp_tlv(unsigned type, const Frame& value) { return lldp_tlv(type, value, value.size()); }
+
+// CDP TLV: 16-bit type, 16-bit length counting the header.
+inline Frame cdp_tlv(uint16_t type, const Frame& value) {
+    return be16(type) + be16(uint16_t(value.size() + 4)) + value;
+}
+
+// A BOOTP message: op 2, `yiaddr`, `chaddr` (6 bytes), the DHCP cookie, then
+// `options`.
+inline Frame dhcp_message(const Frame& options, const Frame& yiaddr = {192, 168, 1, 50},
+                          const Frame& chaddr = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}) {
+    return Frame{2, 1, 6, 0} + zeros(12) + yiaddr + zeros(8) + chaddr + zeros(10 + 64 + 128) +
+           Frame{0x63, 0x82, 0x53, 0x63} + options;
+}
+
+// A NetBIOS name-service query for `name`: a 12-byte header, the length 32,
+// the name padded with spaces to 15 characters plus `suffix`, first-level
+// encoded, then the ending 0, type NB and class IN.
+inline Frame netbios_query(std::string name, uint8_t suffix = 0x20) {
+    name.resize(15, ' ');
+    name += char(suffix);
+    Frame m{0x12, 0x34, 0x01, 0x10, 0, 1, 0, 0, 0, 0, 0, 0, 0x20};
+    for (unsigned char c : name) {
+        m.push_back(uint8_t('A' + (c >> 4)));
+        m.push_back(uint8_t('A' + (c & 0x0F)));
+    }
+    return m + Frame{0, 0, 0x20, 0, 1};
+}
+
+// Builds DNS messages: a header (a response) with the four counts, then
+// whatever is added.
+struct Dns {
+    Frame b;
+    explicit Dns(uint16_t qd, uint16_t an = 0, uint16_t ns = 0, uint16_t ar = 0)
+        : b(Frame{0, 0, 0x84, 0} + be16(qd) + be16(an) + be16(ns) + be16(ar)) {}
+    // The labels of `dotted`, then the root label, or a compression pointer
+    // to `pointer` when that is not 0.
+    static Frame name(std::string_view dotted, uint16_t pointer = 0) {
+        Frame out;
+        while (!dotted.empty()) {
+            size_t dot = dotted.find('.');
+            std::string_view label = dotted.substr(0, dot);
+            out.push_back(uint8_t(label.size()));
+            out.insert(out.end(), label.begin(), label.end());
+            dotted = dot == std::string_view::npos ? std::string_view() : dotted.substr(dot + 1);
+        }
+        return pointer ? out + be16(uint16_t(0xC000 | pointer)) : out + Frame{0};
+    }
+    Dns& raw(const Frame& bytes) {
+        b.insert(b.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    Dns& question(std::string_view n) { return raw(name(n)).raw({0, 1, 0, 1}); }
+    Dns& record(std::string_view owner, uint16_t type, const Frame& rdata) {
+        return record(name(owner), type, rdata);
+    }
+    // Class IN with the cache-flush bit, TTL 4500.
+    Dns& record(const Frame& owner, uint16_t type, const Frame& rdata) {
+        return raw(owner).raw(be16(type) + Frame{0x80, 1, 0, 0, 0x11, 0x94} + be16(uint16_t(rdata.size())) + rdata);
+    }
+    Dns& a(std::string_view owner, const Frame& addr) { return record(owner, 1, addr); }
+    Dns& ptr(std::string_view owner, std::string_view target) { return record(owner, 12, name(target)); }
+    static Frame txt_data(const std::vector<std::string>& strings) {
+        Frame rdata;
+        for (const auto& s : strings) rdata = rdata + Frame{uint8_t(s.size())} + text(s);
+        return rdata;
+    }
+    Dns& txt(std::string_view owner, const std::vector<std::string>& strings) {
+        return record(owner, 16, txt_data(strings));
+    }
+};
+
+}  // namespace tarvi::frames
