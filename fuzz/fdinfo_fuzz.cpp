@@ -19,22 +19,15 @@ namespace fs = std::filesystem;
 
 constexpr int32_t PID = 1;
 
-// Created at the first use and removed at exit; never destroyed, so the
-// exit handler can still read it.
+// The process tree: one process whose descriptor 4 is a DRM device.
 const fs::path& fixture_root() {
-    static const fs::path& root = *[] {
-        std::error_code ec;
-        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        auto* dir = new fs::path(base / ("tarvi-fdinfo-fuzz-" + std::to_string(::getpid())));
-        const fs::path proc = *dir / std::to_string(PID);
+    static const fs::path& root = [] {
+        const fs::path& dir = fuzz::fixture_dir("tarvi-fdinfo-fuzz");
+        const fs::path proc = dir / std::to_string(PID);
         fs::create_directories(proc / "fd");
         fs::create_directories(proc / "fdinfo");
         fs::create_symlink("/dev/dri/renderD128", proc / "fd" / "4");
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(fixture_root(), ignored);
-        });
-        return dir;
+        return std::cref(dir);
     }();
     return root;
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <string>
 
 #define FUZZ_CHECK(condition)                                                                  \
@@ -76,6 +78,24 @@ inline void check_written(const json::value& value) {
     const std::string text = json_text(value);
     FUZZ_CHECK(is_valid_utf8(text));
     FUZZ_CHECK(same_after_write(value, parse_or_abort(text)));
+}
+
+// A fixture directory "<tag>-<pid>" on tmpfs (else the temporary directory),
+// made at the first call and removed at exit.
+inline const std::filesystem::path& fixture_dir(const char* tag) {
+    namespace fs = std::filesystem;
+    static fs::path* dir = nullptr;
+    if (!dir) {
+        std::error_code ec;
+        const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        dir = new fs::path(base / (std::string(tag) + "-" + std::to_string(::getpid())));  // never freed: read at exit
+        fs::create_directories(*dir);
+        std::atexit([] {
+            std::error_code ignored;
+            fs::remove_all(*dir, ignored);
+        });
+    }
+    return *dir;
 }
 
 // The characters of valid UTF-8 text: the bytes that are no continuation.

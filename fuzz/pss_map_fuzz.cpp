@@ -19,20 +19,12 @@ namespace fs = std::filesystem;
 
 constexpr int32_t PID = 1;
 
-// Created at the first use and removed at exit; never destroyed, so the
-// exit handler can still read it.
+// The process tree: one process directory.
 const fs::path& fixture_root() {
-    static const fs::path& root = *[] {
-        const fs::path shm = "/dev/shm";
-        std::error_code ec;
-        const fs::path base = fs::is_directory(shm, ec) ? shm : fs::temp_directory_path();
-        auto* dir = new fs::path(base / ("tarvi-pss-fuzz-" + std::to_string(::getpid())));
-        fs::create_directories(*dir / std::to_string(PID));
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(fixture_root(), ignored);
-        });
-        return dir;
+    static const fs::path& root = [] {
+        const fs::path& dir = fuzz::fixture_dir("tarvi-pss-fuzz");
+        fs::create_directories(dir / std::to_string(PID));
+        return std::cref(dir);
     }();
     return root;
 }
