@@ -201,11 +201,17 @@ struct ExactNumbersHandler {
     bool on_number_part(json::string_view s, boost::system::error_code&) { number.append(s.data(), s.size()); return true; }
     bool on_int64(int64_t i, json::string_view, boost::system::error_code&) { number.clear(); st.push_int64(i); return true; }
     bool on_uint64(uint64_t u, json::string_view, boost::system::error_code&) { number.clear(); st.push_uint64(u); return true; }
-    bool on_double(double d, json::string_view s, boost::system::error_code&) {
+    bool on_double(double d, json::string_view s, boost::system::error_code& error) {
+        // A number beyond the largest float cannot be told truly: the
+        // document is not read at all rather than carry an infinity.
+        if (std::isinf(d)) {
+            error = json::error::exponent_overflow;
+            return false;
+        }
         number.append(s.data(), s.size());
         double exact = 0;
         const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
-        // Out of range keeps Boost's reading (an infinity, or 0).
+        // Below the smallest float keeps Boost's reading, 0.
         st.push_double(ec == std::errc{} && end == number.data() + number.size() ? exact : d);
         number.clear();
         return true;

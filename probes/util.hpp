@@ -51,8 +51,9 @@ json::value json_float(double x);
 
 // One JSON document printed by an outside tool (white space around it
 // allowed), nested at most `max_depth` deep; none when it does not parse.
-// Floats read back exactly (the nearest double to the text); integers keep
-// their kind, unsigned when non-negative and within 64 bits.
+// Floats read back exactly (the nearest double to the text), and a number
+// beyond the float range makes the document unreadable; integers keep their
+// kind, unsigned when non-negative and within 64 bits.
 std::optional<json::value> parse_tool_json(std::string_view text, unsigned max_depth = 256);
 
 // ---- files ----

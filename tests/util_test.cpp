@@ -350,7 +350,9 @@ TEST(ToolJson, FloatsReadBackExactlyAndIntegersKeepTheirKind) {
     EXPECT_EQ(json_text(*v), text);
     EXPECT_TRUE(v->as_array()[3].is_int64());
     EXPECT_TRUE(v->as_array()[4].is_uint64());
-    EXPECT_EQ(json_text(*parse_tool_json(R"({"a":{"b":"c"},"big":1e400})")), R"({"a":{"b":"c"},"big":null})");
+    EXPECT_EQ(json_text(*parse_tool_json(R"({"a":{"b":"c"},"tiny":1e-400})")), R"({"a":{"b":"c"},"tiny":0.0})");
+    EXPECT_FALSE(parse_tool_json(R"({"percentage_used":1e400})"));
+    EXPECT_FALSE(parse_tool_json("[-1e999]"));
 }
 
 TEST(ToolJson, RejectsWhatIsNotOneDocument) {
