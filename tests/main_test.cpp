@@ -88,3 +88,36 @@ TEST(InternalFailure, AThreadThatCannotStartEndsTheDaemonWith101) {
     EXPECT_NE(text.find("(os error "), std::string::npos) << text;
 #endif
 }
+
+// A banner that cannot be written (standard output a pipe without reader) is
+// an internal failure: status 101 with a diagnostic, and no exit path.
+TEST(InternalFailure, ABannerThatCannotBeWrittenEndsTheDaemonWith101) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    tarvi::harness::TempDir dir("tarvi-main");
+    int out[2], err[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe(err), 0);
+    ::close(out[0]);  // nobody reads the daemon's standard output
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        ::close(out[1]);
+        ::close(err[0]);
+        ::close(err[1]);
+        ::setenv("TARVI_RUN_DIR", dir.path.c_str(), 1);
+        ::execl(TARVI_HELPER_BIN, TARVI_HELPER_BIN, nullptr);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    EXPECT_NE(text.find("(os error 32)"), std::string::npos) << text;
+}
