@@ -758,7 +758,10 @@ json::object pss_map(const std::vector<int32_t>& pids, const std::filesystem::pa
             const auto words = split_white_space(line.substr(4));
             if (words.empty()) continue;
             if (auto kb = parse_unsigned<uint64_t>(words.front())) {
-                table[key] = *kb * 1024;
+                // Saturates rather than wrapping on a count no kernel prints.
+                uint64_t bytes;
+                if (__builtin_mul_overflow(*kb, uint64_t{1024}, &bytes)) bytes = UINT64_MAX;
+                table[key] = bytes;
                 break;
             }
         }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 namespace {
@@ -19,6 +20,31 @@ std::pair<std::string, int> banner_for(const char* helper_sec, const char* pss_s
     Daemon daemon(dir.path, {{"TARVI_HELPER_SEC", value(helper_sec)}, {"TARVI_PSS_SEC", value(pss_sec)}});
     std::string banner = daemon.read_line();
     return {banner, daemon.stop()};
+}
+
+// Runs the daemon to its end with standard error on a pipe, after
+// `in_child` has prepared the forked child; the wait status and what it
+// wrote to standard error.
+std::pair<int, std::string> run_to_end(const std::function<void()>& in_child) {
+    int err[2];
+    if (::pipe(err) != 0) return {-1, ""};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        ::close(err[0]);
+        ::close(err[1]);
+        in_child();
+        ::execl(TARVI_HELPER_BIN, TARVI_HELPER_BIN, nullptr);
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {status, text};
 }
 
 }  // namespace
@@ -62,29 +88,33 @@ TEST(InternalFailure, AThreadThatCannotStartEndsTheDaemonWith101) {
     GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #else
     tarvi::harness::TempDir dir("tarvi-main");
-    int err[2];
-    ASSERT_EQ(::pipe(err), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(err[1], 2);
-        ::close(err[0]);
-        ::close(err[1]);
+    auto [status, text] = run_to_end([&] {
         const rlimit limit{20 << 20, 20 << 20};
         ::setrlimit(RLIMIT_AS, &limit);
         ::setenv("TARVI_RUN_DIR", dir.path.c_str(), 1);
-        ::execl(TARVI_HELPER_BIN, TARVI_HELPER_BIN, nullptr);
-        ::_exit(127);
-    }
-    ::close(err[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-    ::close(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    });
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 101);
     EXPECT_EQ(text.rfind("failed to spawn thread: ", 0), 0u) << text;
     EXPECT_NE(text.find("(os error "), std::string::npos) << text;
 #endif
+}
+
+// A banner that cannot be written (standard output a pipe without reader) is
+// an internal failure: status 101 with a diagnostic naming the broken pipe.
+TEST(InternalFailure, ABannerThatCannotBeWrittenEndsTheDaemonWith101) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
+    tarvi::harness::TempDir dir("tarvi-main");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]);  // nobody reads the daemon's standard output
+    auto [status, text] = run_to_end([&] {
+        ::dup2(out[1], 1);
+        ::close(out[1]);
+        ::setenv("TARVI_RUN_DIR", dir.path.c_str(), 1);
+    });
+    ::close(out[1]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    EXPECT_NE(text.find("(os error 32)"), std::string::npos) << text;
 }

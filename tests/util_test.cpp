@@ -242,8 +242,9 @@ TEST(ProcessMetrics, IoAndPssFromFixtureFiles) {
     write_file(proc.path / "3/smaps_rollup", "Pss: kB\nPss:\t8 kB\n");
     write_file(proc.path / "5/smaps_rollup", "");
     write_file(proc.path / "6/smaps_rollup", "Pss_File: 4 kB\n");
+    write_file(proc.path / "8/smaps_rollup", "Pss: 18014398509481984 kB\n");  // 2^54 kB: past 2^64 bytes
     EXPECT_EQ(json_text(io_counters_map({7, 3, 9, 11}, proc.path)), R"({"7":[4096,0],"3":[1,0]})");
-    EXPECT_EQ(json_text(pss_map({7, 5, 3, 6}, proc.path)), R"({"7":1024,"3":8192})");
+    EXPECT_EQ(json_text(pss_map({7, 5, 3, 6, 8}, proc.path)), R"({"7":1024,"3":8192,"8":18446744073709551615})");
 }
 
 TEST(GpuMap, KeyedByPidInOrder) {
