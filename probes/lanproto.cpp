@@ -402,10 +402,15 @@ json::object decode_cdp(Bytes d) {
     return o;
 }
 
+constexpr uint8_t STP_BPDU_TOPOLOGY_CHANGE = 0x80;  // BPDU type of a topology-change notice
+
 std::optional<json::object> decode_stp(Bytes d) {
     if (d.size() < STP_MIN_LEN || d[0] != LLC_SAP_STP || d[1] != LLC_SAP_STP) return std::nullopt;
-    // Offsets count from the LLC header; whatever stands there (padding of a
-    // short notification too) is read as a configuration BPDU.
+    // A topology-change notice is four bytes and names no root or bridge:
+    // what follows it is padding, not a bridge's data.
+    if (d[6] == STP_BPDU_TOPOLOGY_CHANGE) return std::nullopt;
+    // Offsets count from the LLC header; the other fields are read as they
+    // stand.
     return json::object{
         {"version", unsigned_value(d[5])},
         {"root", bridge_id(d, 8)},

@@ -77,7 +77,8 @@ json::object decode_cdp(Bytes data);
 std::vector<std::string_view> cdp_capabilities(uint32_t word);
 
 // A spanning-tree bridge PDU (from the LLC header on) as {"version", "root",
-// "cost", "bridge", "port"}; none under 38 bytes or without the 42 42 SAPs.
+// "cost", "bridge", "port"}; none under 38 bytes, without the 42 42 SAPs, or
+// for a topology-change notice (BPDU type 0x80), which names no bridge.
 std::optional<json::object> decode_stp(Bytes data);
 
 // ---- UDP services ----

@@ -729,6 +729,7 @@ uint64_t scan_counter(std::string_view text, std::string_view key) {
 
 json::object io_counters_map(const std::vector<int32_t>& pids, const std::filesystem::path& proc_root) {
     json::object table;
+    table.reserve(pids.size());
     for (int32_t pid : pids) {
         const std::string key = std::to_string(pid);
         auto text = read_whole(proc_file(proc_root, key, "io").c_str());
