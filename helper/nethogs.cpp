@@ -206,8 +206,10 @@ std::vector<std::string> nethogs_args(uint64_t delay_sec, const IfaceSet& ifaces
     return args;
 }
 
-double row_figure(const json::array& row, size_t index) {
-    return index < row.size() && row[index].is_number() ? row[index].to_number<double>() : 0.0;
+// Adds the figure at `index` of a previous row; a null (a figure that was not
+// finite) or missing one adds nothing, so a line's -0.0 stays -0.0.
+void add_row_figure(double& sum, const json::array& row, size_t index) {
+    if (index < row.size() && row[index].is_number()) sum += row[index].to_number<double>();
 }
 
 // Adds one trace line to the block being read: figures of one process are
@@ -217,8 +219,8 @@ void fold_line(json::object& pending, const TraceLine& line) {
     double sent = line.sent;
     double received = line.received;
     if (const json::value* previous = pending.if_contains(key); previous && previous->is_array()) {
-        sent += row_figure(previous->get_array(), 0);
-        received += row_figure(previous->get_array(), 1);
+        add_row_figure(sent, previous->get_array(), 0);
+        add_row_figure(received, previous->get_array(), 1);
     }
     pending[key] = json::array{json_float(sent), json_float(received), json::string(line.program)};
 }

@@ -100,8 +100,12 @@ std::string warning_text(std::string_view text, const json::value& v) {
 bool is_whole_disk(std::string_view name, const std::filesystem::path& block_dir) {
     for (std::string_view prefix : NON_DISK_PREFIXES)
         if (name.starts_with(prefix)) return false;
+    // The name is text in "{block_dir}/{name}/device": a leading '/' must
+    // not replace the directory, and a NUL byte names no file at all.
+    if (name.find('\0') != std::string_view::npos) return false;
+    const std::string device = block_dir.native() + "/" + std::string(name) + "/device";
     struct stat st;
-    return ::stat((block_dir / name / "device").c_str(), &st) == 0;
+    return ::stat(device.c_str(), &st) == 0;
 }
 
 std::vector<std::string> list_disks(const std::filesystem::path& block_dir) {

@@ -358,6 +358,15 @@ TEST_F(Supervisor, CommitsEachBlockAtItsRefreshLine) {
     EXPECT_EQ(nethogs_snapshot(handle_)->started_at, started);
 }
 
+TEST_F(Supervisor, NullFigureOfPreviousRowAddsNothing) {
+    // The infinite figures are stored as null; the next line's -0 must stay
+    // -0 rather than become 0 by adding a zero in their place.
+    write_fake("printf 'Refreshing:\\nn/8/0\\tinf\\t-inf\\nn/8/0\\t-0\\t-0.0\\nRefreshing:\\n'\nexec sleep 30");
+    start();
+    ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
+    EXPECT_EQ(json_text(*table()), R"({"8":[-0.0,-0.0,"n"]})");
+}
+
 TEST_F(Supervisor, LinesAfterLastRefreshAreNeverCommitted) {
     write_fake(std::string("[ $n -gt 1 ] && exec sleep 30\n") +
                "printf 'Refreshing:\\na/1/0\\t1\\t1\\nRefreshing:\\nb/2/0\\t1\\t1\\n'\n" + WAIT_GATE);

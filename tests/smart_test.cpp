@@ -298,6 +298,24 @@ TEST(ListDisks, KeepsWholeDisksSortedByBytes) {
     EXPECT_FALSE(is_whole_disk("sdd", block));
 }
 
+TEST(IsWholeDisk, NameStaysInsideTheBlockDirectory) {
+    TempDir tmp;
+    const fs::path block = tmp.path / "block", elsewhere = tmp.path / "elsewhere";
+    make_block_dir(block, {"sda"});
+    fs::create_directories(elsewhere / "device");
+    const struct {
+        std::string name;
+        bool whole;
+    } cases[] = {
+        {"sda", true},
+        {elsewhere.string(), false},            // an absolute name is no entry of the block directory
+        {"../elsewhere", true},                 // a relative one stays relative to it
+        {std::string("sda\0x", 5), false},      // no file has a NUL byte in its name
+        {std::string("sda\0", 4), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_whole_disk(c.name, block), c.whole) << c.name;
+}
+
 TEST(ListDisks, UnlistableDirectoryGivesNone) {
     TempDir tmp;
     EXPECT_TRUE(list_disks(tmp.path / "missing").empty());
