@@ -1,10 +1,12 @@
 // decode_frame on a mix of the frames a LAN carries most: ARP, router
-// advertisements, LLDP and frames of no announced protocol.
+// advertisements, LLDP and frames of no announced protocol; and the reading
+// of a "tcpdump -dd" listing.
 #include "probes/lanproto.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace {
@@ -56,5 +58,19 @@ void BM_DecodeFrameKind(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DecodeFrameKind)->DenseRange(0, 3);
+
+// Reading a "tcpdump -dd" listing of n instructions: the cost must grow with
+// the text, not with its square.
+void BM_ParseBpfListing(benchmark::State& state) {
+    std::string text;
+    for (int64_t i = 0; i < state.range(0); ++i) text += "{ 0x15, 0, 1, 0x000088cc },\n";
+    for (auto _ : state) {
+        auto program = tarvi::parse_bpf_listing(text);
+        benchmark::DoNotOptimize(program);
+    }
+    state.SetComplexityN(state.range(0));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ParseBpfListing)->RangeMultiplier(8)->Range(64, 32768)->Complexity(benchmark::oN);
 
 }  // namespace

@@ -878,9 +878,19 @@ std::optional<T> listing_number(std::string_view digits, int base) {
 }
 
 // The offset of the first character at or after `at` that is not White_Space.
+// Trims a few bytes at a time (no White_Space character takes more than 3),
+// never the whole rest: that would make a listing's scan quadratic.
 size_t skip_white_space(std::string_view text, size_t at) {
-    const std::string_view kept = trim_white_space(text.substr(at));
-    return kept.empty() ? text.size() : size_t(kept.data() - text.data());
+    while (at < text.size()) {
+        size_t end = std::min(text.size(), at + 4);
+        while (end < text.size() && (uint8_t(text[end]) & 0xc0) == 0x80) ++end;  // whole characters
+        const std::string_view window = text.substr(at, end - at);
+        const std::string_view kept = trim_white_space(window);
+        const size_t skipped = kept.empty() ? window.size() : size_t(kept.data() - window.data());
+        if (skipped == 0) break;
+        at += skipped;
+    }
+    return at;
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }

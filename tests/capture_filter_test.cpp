@@ -262,6 +262,18 @@ TEST(CaptureFilter, InstructionFieldsTakeLeadingZerosUpToTheirRange) {
     EXPECT_EQ(insn("0x1", "0", "0", "0x+1"), std::nullopt);
 }
 
+TEST(CaptureFilter, ListingOfTheLongestProgramIsReadWhole) {
+    // 65535 instructions, spaced out the widest way the pattern allows, with
+    // stray braces between them.
+    std::string text;
+    for (uint32_t i = 0; i < 65535; ++i)
+        text += "{ \u3000" + std::string("0x15,\u2003 0,\u2003 ") + std::to_string(i % 256) + ",\n 0x" +
+                std::to_string(i) + "\u00a0 }, {{\n";
+    const std::vector<sock_filter> program = parse_bpf_listing(text);
+    ASSERT_EQ(program.size(), 65535u);
+    EXPECT_EQ(insns({program.back()}), (std::vector<Insn>{{0x15, 0, 254, 0x65534}}));
+}
+
 TEST(CaptureFilter, RealTcpdumpCompilesTheCaptureFilter) {
     if (!find_tool("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
     const CompiledFilter result = compile_filter(CAPTURE_FILTER);

@@ -8,12 +8,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -641,6 +643,50 @@ const std::pair<std::string_view, std::string_view> HEARD[] = {
     {"arp",
      R"({"10.9.0.2":{"mac":"02:00:00:00:0b:01","last":0},"10.9.0.3":{"mac":"02:00:00:00:0b:03","last":0}})"},
 };
+
+// Takes CAP_NET_RAW out of this process's capability sets.
+bool drop_raw_socket_privilege() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t net_raw = 1u << CAP_NET_RAW;
+    data[0].effective &= ~net_raw;
+    data[0].permitted &= ~net_raw;
+    data[0].inheritable &= ~net_raw;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(Listener, WithoutRawSocketPrivilegeStoresThePacketSocketError) {
+    TempDir dir("noraw");
+    fs::create_directories(dir.path / "bin");
+    fs::create_directories(dir.path / "tmp");
+    {
+        std::ofstream(dir.path / "bin" / "tcpdump") << "#!/bin/sh\necho '{ 0x6, 0, 0, 0x00040000 },'\n";
+    }
+    fs::permissions(dir.path / "bin" / "tcpdump", fs::perms::owner_all);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        ::setenv("PATH", (dir.path / "bin").c_str(), 1);
+        ::setenv("TMPDIR", (dir.path / "tmp").c_str(), 1);
+        if (::geteuid() == 0 && !drop_raw_socket_privilege()) ::_exit(2);
+        auto state = std::make_shared<LanState>();
+        listener_thread(state);  // returns once its set-up failed
+        const std::string seen = state->error.value_or("(no error)") + (state->ifaces.empty() ? "" : " (ifaces)");
+        (void)!::write(fds[1], seen.data(), seen.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    const std::string seen = read_pipe_to_end(fds[0]);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot drop CAP_NET_RAW";
+    EXPECT_EQ(seen, "packet socket: Operation not permitted (os error 1)");
+}
 
 TEST(LiveDaemon, HearsWhatNeighboursAnnounceThroughItsFilter) {
     if (auto why = live_skip_reason(); !why.empty()) GTEST_SKIP() << why;
