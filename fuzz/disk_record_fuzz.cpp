@@ -24,9 +24,10 @@ constexpr std::string_view RECORD_MEMBERS[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    boost::system::error_code ec;
-    const json::value output = json::parse(std::string_view(reinterpret_cast<const char*>(data), size), ec);
-    if (ec) return 0;
+    const std::optional<json::value> parsed =
+        parse_tool_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!parsed) return 0;
+    const json::value& output = *parsed;
 
     const json::object record = disk_record(output);
     FUZZ_CHECK(record.size() == std::size(RECORD_MEMBERS));

@@ -1,6 +1,6 @@
 // Writes arbitrary bytes as the smaps_rollup file of one process in a
 // fixture tree on tmpfs and reads its PSS with pss_map. A member is a
-// multiple of 1024 and comes only from valid UTF-8 with a "Pss:" line; the
+// multiple of 1024 (or the saturated maximum) and comes only from valid UTF-8 with a "Pss:" line; the
 // first valid "Pss:" line wins, so one put first decides the result and one
 // put last changes no result.
 #include "fuzz/fuzz_check.hpp"
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (pss) {
-        FUZZ_CHECK(*pss % 1024 == 0);
+        FUZZ_CHECK(*pss % 1024 == 0 || *pss == UINT64_MAX);  // a product past 64 bits saturates
         FUZZ_CHECK(text.starts_with("Pss:") || text.find("\nPss:") != std::string::npos);
         const std::string ended = text.ends_with('\n') ? text : text + "\n";
         FUZZ_CHECK(pss_of(ended + "Pss: 5 kB\n") == pss);

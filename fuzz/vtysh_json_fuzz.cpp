@@ -56,14 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const json::value& record : bgp) fuzz::check_text(record.at("family"));
     check_records(ospf, "OSPF", {"proto", "peer", "state", "addr", "iface"});
 
-    // Documents of the parser's default depth are read by the probe too.
-    boost::system::error_code ec;
-    const json::value doc = json::parse(output, ec);
-    if (ec || !doc.is_object()) {
-        if (!ec) FUZZ_CHECK(bgp.empty() && ospf.empty());
+    // The probe reads the document the way every tool's JSON is read.
+    const std::optional<json::value> doc = parse_tool_json(output);
+    if (!doc || !doc->is_object()) {
+        FUZZ_CHECK(bgp.empty() && ospf.empty());
         return 0;
     }
-    FUZZ_CHECK(bgp.size() == bgp_peer_count(doc.get_object()));
-    FUZZ_CHECK(ospf.size() == ospf_entry_count(doc.get_object()));
+    FUZZ_CHECK(bgp.size() == bgp_peer_count(doc->get_object()));
+    FUZZ_CHECK(ospf.size() == ospf_entry_count(doc->get_object()));
     return 0;
 }

@@ -504,11 +504,15 @@ std::string_view trim_white_space(std::string_view text) {
         if (!d.valid || !is_white_space(d.c)) break;
         start += d.length;
     }
-    size_t end = start;
-    for (size_t i = start; i < text.size();) {
-        const Decoded d = decode_utf8(text, i);
-        i += d.length;
-        if (!d.valid || !is_white_space(d.c)) end = i;
+    // From the back, one character at a time: the cost is the white space
+    // removed, never the whole text.
+    size_t end = text.size();
+    while (end > start) {
+        size_t lead = end - 1;
+        while (lead > start && end - lead < 4 && (static_cast<uint8_t>(text[lead]) & 0xC0) == 0x80) --lead;
+        const Decoded d = decode_utf8(text, lead);
+        if (!d.valid || lead + d.length != end || !is_white_space(d.c)) break;
+        end = lead;
     }
     return text.substr(start, end - start);
 }
