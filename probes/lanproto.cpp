@@ -507,9 +507,10 @@ struct SsdpHeaders {
 };
 
 // Header names are compared after lower-casing. The names looked up are ASCII
-// and no other character lower-cases to one of their letters (only the Kelvin
-// sign becomes an ASCII 'k'), so an ASCII case-insensitive match finds
-// exactly the headers that full Unicode lower-casing would.
+// and no other character lower-cases to one of their letters alone (the Kelvin
+// sign becomes an ASCII 'k', and a dotted capital I becomes 'i' with a
+// combining dot), so an ASCII case-insensitive match finds exactly the
+// headers that full Unicode lower-casing would.
 bool header_name_is(std::string_view name, std::string_view lower) {
     if (name.size() != lower.size()) return false;
     for (size_t i = 0; i < name.size(); ++i) {
