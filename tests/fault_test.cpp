@@ -111,6 +111,18 @@ TEST(Faults, ToolsThatHangCrashOrPrintGarbageAndStopSignalsAtRandomMoments) {
     }
 }
 
+// Removes `dir` while the daemon may be writing into it: a file it creates
+// between the listing and the final rmdir makes one attempt fail.
+bool remove_under_writer(const fs::path& dir) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (!fs::exists(dir)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST(Faults, RunDirectoryRemovedAndRecreatedWhileRunning) {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon runs only as root";
     TempDir tmp("tarvi-fault");
@@ -119,13 +131,13 @@ TEST(Faults, RunDirectoryRemovedAndRecreatedWhileRunning) {
     Daemon daemon(run, {{"TARVI_HELPER_SEC", "1"}});
     ASSERT_TRUE(daemon.started());
     ASSERT_TRUE(daemon.wait_for_file("procs.json"));
-    fs::remove_all(run);
+    ASSERT_TRUE(remove_under_writer(run));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_FALSE(fs::exists(run)) << "the daemon must not create the directory again";
     EXPECT_EQ(::kill(daemon.pid, 0), 0) << "the daemon stopped";
     fs::create_directories(run);
     EXPECT_TRUE(daemon.wait_for_file("procs.json", std::chrono::seconds(5))) << "writes did not resume";
-    fs::remove_all(run);
+    ASSERT_TRUE(remove_under_writer(run));
     EXPECT_EQ(daemon.stop(), 0);
     reader.finish();
     EXPECT_GT(reader.reads, 0);
