@@ -24,7 +24,7 @@ constexpr const char* SNAPSHOTS[] = {"procs.json", "conns.json", "smart.json",
 // (killed by a signal of its own), "garbage" (random bytes, then success) or
 // "fail" (exit status 1, no output).
 constexpr const char* FAKE_TOOL = R"(case "$TARVI_FAULT" in
-  hang) exec sleep 600 ;;
+  hang) echo $$ >> "$(dirname "$0")/hung.pids"; exec sleep 30 ;;
   crash) kill -SEGV $$ ;;
   garbage) head -c 3000 /dev/urandom; printf 'Refreshing:\n{"x":\n\x00\xff\n' ; exit 0 ;;
   *) exit 1 ;;
@@ -85,6 +85,11 @@ std::string one_run(const char* fault, std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(delay);
     if (::kill(daemon.pid, 0) != 0) return "the daemon stopped early";
     const int status = daemon.stop();
+    // A hanging tool outlives the daemon (nothing waits for it at the exit):
+    // end the ones this run started.
+    if (auto pids = read_file(bin / "hung.pids"))
+        for (std::string_view line : split_lines(*pids))
+            if (auto pid = parse_pid(line)) ::kill(*pid, SIGKILL);
     if (status != 0) return "exit status " + std::to_string(status);
     // Only a disk-health or routing writer thread may publish after the
     // deletions.
