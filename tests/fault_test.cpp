@@ -78,7 +78,12 @@ std::string one_run(const char* fault, std::chrono::milliseconds delay) {
     const fs::path bin = tmp.path / "bin", run = tmp.path / "run";
     make_fake_tools(bin);
     Reader reader(run);
-    Daemon daemon(run, {{"PATH", harness::path_with(bin)}, {"TARVI_FAULT", fault}, {"TARVI_HELPER_SEC", "1"}});
+    // The capture filter's temporary directory stays when tcpdump fails or
+    // the daemon stops while it runs: keep it inside this run's directory.
+    Daemon daemon(run, {{"PATH", harness::path_with(bin)},
+                        {"TARVI_FAULT", fault},
+                        {"TARVI_HELPER_SEC", "1"},
+                        {"TMPDIR", tmp.path.string()}});
     if (!daemon.started()) return "the daemon did not start";
     const std::string banner = daemon.read_line();
     if (banner.rfind("tarvi-helper 4.0.1:", 0) != 0) return "no banner: " + banner;
