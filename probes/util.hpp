@@ -174,8 +174,8 @@ enum class ChildStderr { null_device, piped };
 
 // Starts `path` (argument zero is the path itself) with standard output on a
 // new close-on-exec pipe, standard input on /dev/null or the daemon's own,
-// standard error on /dev/null or a pipe of its own, SIGPIPE at its default
-// and no signal blocked. None when it cannot be started, with errno saying
+// standard error on /dev/null or a pipe of its own, SIGPIPE at its default,
+// no signal blocked, and in a new process group whose id is its pid. None when it cannot be started, with errno saying
 // why.
 std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
                                         ChildStdin in = ChildStdin::null_device,
