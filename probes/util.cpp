@@ -627,7 +627,8 @@ std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vect
 }
 
 void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
+    // The child is not reaped yet, so its id still names it and its group.
+    ::kill(-pid, SIGKILL);
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

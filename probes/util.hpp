@@ -181,8 +181,9 @@ std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vect
                                         ChildStdin in = ChildStdin::null_device,
                                         ChildStderr err = ChildStderr::null_device);
 
-// SIGKILL (harmless to a child that has already exited), then the blocking
-// wait that reaps it.
+// SIGKILL to the process group of a child of spawn_child that is not reaped
+// yet (harmless when it has already exited), then the blocking wait that
+// reaps it.
 void kill_and_reap(pid_t pid);
 
 // "{message} (os error {errno})", the form in which system errors are stored.
