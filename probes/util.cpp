@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -728,6 +729,20 @@ void spawn_detached(std::function<void()> body) {
     } catch (const std::system_error& e) {
         internal_failure("failed to spawn thread: " + os_error_text(e.code().value()));
     }
+}
+
+PoisonGuard::PoisonGuard(PoisonableMutex& mutex, std::string_view name)
+    : mutex_(mutex), exceptions_at_lock_(std::uncaught_exceptions()) {
+    mutex_.mutex_.lock();
+    if (mutex_.poisoned_) {
+        mutex_.mutex_.unlock();
+        internal_failure(std::string(name) + " lock poisoned");
+    }
+}
+
+PoisonGuard::~PoisonGuard() {
+    if (std::uncaught_exceptions() > exceptions_at_lock_) mutex_.poisoned_ = true;
+    mutex_.mutex_.unlock();
 }
 
 // ---- process metrics ----

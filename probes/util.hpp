@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sys/types.h>
 #include <string>
@@ -198,6 +199,31 @@ std::string os_error_text(int err);
 // Starts `body` on a new detached thread; a thread that cannot be started is
 // an internal failure ("failed to spawn thread: {os error}").
 void spawn_detached(std::function<void()> body);
+
+// A mutex for a table shared between threads that remembers a holder which
+// failed: when a PoisonGuard's scope is left by an exception, the table may be
+// half-updated and the mutex is poisoned for good.
+class PoisonableMutex {
+private:
+    friend class PoisonGuard;
+    std::mutex mutex_;
+    bool poisoned_ = false;  // under mutex_
+};
+
+// Holds a PoisonableMutex for its scope. Finding it poisoned is an internal
+// failure ("{name} lock poisoned"): the calling thread ends, the main thread
+// ends the process with status 101.
+class PoisonGuard {
+public:
+    PoisonGuard(PoisonableMutex& mutex, std::string_view name);
+    ~PoisonGuard();
+    PoisonGuard(const PoisonGuard&) = delete;
+    PoisonGuard& operator=(const PoisonGuard&) = delete;
+
+private:
+    PoisonableMutex& mutex_;
+    int exceptions_at_lock_;
+};
 
 // ---- process metrics ----
 

@@ -361,3 +361,14 @@ TEST(ToolJson, RejectsWhatIsNotOneDocument) {
     EXPECT_FALSE(parse_tool_json("[[[1]]]", 2));
     EXPECT_TRUE(parse_tool_json("[[[1]]]", 3));
 }
+
+TEST(PoisonGuard, ThrowInsideTheLockPoisonsItAndTheMainThreadThenEndsWith101) {
+    PoisonableMutex mutex;
+    try {
+        PoisonGuard guard(mutex, "TestTable");
+        throw std::runtime_error("half-updated");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EXIT({ PoisonGuard again(mutex, "TestTable"); }, ::testing::ExitedWithCode(101),
+                "^TestTable lock poisoned\n$");
+}
