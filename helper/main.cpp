@@ -52,13 +52,16 @@ void write_line(FILE* stream, const std::string& line) {
     }
 }
 
-// Descriptors 0-2 always exist (on /dev/null when the parent closed them), and
-// a write to a pipe without reader fails instead of ending the process.
+// Descriptors 0-2 always exist (on /dev/null when the parent closed them), a
+// write to a pipe without reader fails instead of ending the process, and
+// children stay ours to wait for: an ignored SIGCHLD, inherited across exec,
+// would let the kernel reap them and free their ids.
 void set_up_process() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
     }
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGCHLD, SIG_DFL);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
@@ -195,6 +198,9 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     }
 
     nethogs_stop(nethogs);
+    // No tool outlives the daemon: a hanging smartctl or vtysh and whatever
+    // it left behind end with it.
+    end_all_children();
     for (const char* name : SNAPSHOT_NAMES) ::unlink((dir / name).c_str());
     // Other threads are never joined: end without running static destructors
     // under their feet.

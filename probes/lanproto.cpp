@@ -987,9 +987,7 @@ CapturedRun run_capturing(const std::string& program, const std::vector<std::str
     }
     out_read = UniqueFd();  // a child still writing now fails instead of blocking
     err_read = UniqueFd();
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    reap_child(pid);
     return run;
 }
 

@@ -5,16 +5,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,8 +20,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
 
 namespace tarvi {
 
@@ -297,42 +292,6 @@ std::string proc_file(const std::filesystem::path& proc_root, const std::string&
     return path;
 }
 
-// ---- tool runs ----
-
-// Output gathered by a reader thread; shared so the thread may outlive the call.
-struct PipeReading {
-    std::mutex lock;
-    std::condition_variable finished;
-    std::string bytes;
-    bool done = false;
-};
-
-void read_pipe_into(int fd, PipeReading& reading) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        std::lock_guard guard(reading.lock);
-        reading.bytes.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    std::lock_guard guard(reading.lock);
-    reading.done = true;
-    reading.finished.notify_all();
-}
-
-void sleep_for(std::chrono::nanoseconds d) {
-    timespec ts{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
-}
-
-// After the child exits, its output is normally complete at once; a
-// descendant that inherited the pipe may keep it open, so the join waits at
-// most until the run's deadline, and at least READER_GRACE after the exit.
-constexpr std::chrono::seconds READER_GRACE{1};
-
 }  // namespace
 
 // ---- clock, run directory, snapshot files ----
@@ -570,122 +529,6 @@ std::optional<std::filesystem::path> find_tool(std::string_view name) {
     if (const char* path = std::getenv("PATH")) dirs = path_entries(path);
     for (const char* dir : FALLBACK_TOOL_DIRS) dirs.emplace_back(dir);
     return first_regular_file(std::move(dirs), name);
-}
-
-std::string read_pipe_to_end(int fd) {
-    PipeReading reading;
-    read_pipe_into(fd, reading);
-    return std::move(reading.bytes);
-}
-
-std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
-                                        ChildStdin in, ChildStderr err) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    UniqueFd read_end(fds[0]), write_end(fds[1]);
-    UniqueFd err_read, err_write;
-    if (err == ChildStderr::piped) {
-        if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-        err_read = UniqueFd(fds[0]);
-        err_write = UniqueFd(fds[1]);
-    }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    if (in == ChildStdin::null_device) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    if (err_write)
-        posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    // A process group of its own (its id is the child's pid), so that the
-    // child and everything it leaves behind can be ended together.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        errno = rc;
-        return std::nullopt;
-    }
-    return SpawnedChild{pid, std::move(read_end), std::move(err_read)};
-}
-
-void kill_and_reap(pid_t pid) {
-    // The child is not reaped yet, so its id still names it and its group.
-    ::kill(-pid, SIGKILL);
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                   std::chrono::nanoseconds timeout) {
-    std::string path = program;
-    if (program.find('/') == std::string::npos) {
-        auto found = find_tool(program);
-        if (!found) return std::nullopt;
-        path = found->native();
-    }
-    auto child = spawn_child(path, args);
-    if (!child) return std::nullopt;
-    const pid_t pid = child->pid;
-
-    auto reading = std::make_shared<PipeReading>();
-    std::thread reader;
-    try {
-        reader = std::thread([fd = child->out.get(), reading] { read_pipe_into(fd, *reading); });
-        child->out.release();  // the reader closes it
-    } catch (const std::system_error& e) {
-        child->out = UniqueFd();
-        kill_and_reap(pid);
-        internal_failure("failed to spawn thread: " + os_error_text(e.code().value()));
-    }
-
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            const auto exit_at = std::chrono::steady_clock::now();
-            const auto join_until = std::max(deadline, exit_at + READER_GRACE);
-            ToolOutput result;
-            result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            std::unique_lock lock(reading->lock);
-            if (reading->finished.wait_until(lock, join_until, [&] { return reading->done; })) {
-                result.output = std::move(reading->bytes);
-                lock.unlock();
-                reader.join();
-            } else {
-                result.output = reading->bytes;
-                lock.unlock();
-                reader.detach();
-            }
-            return result;
-        }
-        if (r < 0 && errno != EINTR) break;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        sleep_for(TOOL_POLL_STEP);
-    }
-    kill_and_reap(pid);
-    reader.detach();
-    return std::nullopt;
 }
 
 // ---- descriptors and errors ----

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,22 +68,56 @@ inline void terminate_and_reap(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
+// Whether a process of group `pgid` is still running (zombies do not count).
+inline bool group_running(pid_t pgid) {
+    for (int32_t pid : list_pids()) {
+        const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        if (!stat) continue;
+        // "pid (comm) state ppid pgrp ...": the name may hold anything but
+        // ends at the last ')'.
+        const size_t close = stat->rfind(')');
+        if (close == std::string::npos) continue;
+        const auto fields = split_white_space(std::string_view(*stat).substr(close + 1));
+        if (fields.size() < 3 || fields[0] == "Z") continue;
+        if (parse_pid(fields[2]) == pgid) return true;
+    }
+    return false;
+}
+
+// Waits up to `limit` for every process of group `pgid` to end; whether they
+// all did. Kills what is left either way, so nothing outlives the test.
+inline bool group_ends(pid_t pgid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (group_running(pgid)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(-pgid, SIGKILL);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 // One run of the built daemon with TARVI_RUN_DIR set to `run` and the given
-// variables set (a none value unsets one); its standard output is a pipe.
-// Killed and reaped when the object goes, if still running.
+// variables set (a none value unsets one), started with the `ignored`
+// signals ignored (an ignored signal stays ignored across exec); its
+// standard output is a pipe. Killed and reaped when the object goes, if
+// still running.
 struct Daemon {
     pid_t pid = -1;
     int out = -1;
     fs::path run;
 
-    Daemon(fs::path run_directory, const EnvList& env = {}) : run(std::move(run_directory)) {
+    Daemon(fs::path run_directory, const EnvList& env = {}, std::initializer_list<int> ignored = {})
+        : run(std::move(run_directory)) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         pid = ::fork();
         if (pid == 0) {
             ::dup2(fds[1], 1);
+            for (int sig : ignored) ::signal(sig, SIG_IGN);
             ::setenv("TARVI_RUN_DIR", run.c_str(), 1);
             for (const auto& [name, value] : env) {
                 if (value)

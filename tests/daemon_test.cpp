@@ -1,4 +1,5 @@
 // Runs the built daemon as a child process with its own run directory.
+#include "probes/smart.hpp"
 #include "probes/util.hpp"
 #include "tests/daemon_harness.hpp"
 
@@ -160,6 +161,51 @@ TEST(Daemon, ReaderOfProcsJsonNeverSeesHalfAFile) {
                              << bad.front().substr(0, 200);
     EXPECT_GE(stamps.size(), 3u) << "the daemon did not rewrite the file during " << reads << " reads";
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+#define SKIP_UNLESS_A_WHOLE_DISK() \
+    if (list_disks().empty()) GTEST_SKIP() << "no whole disk in /sys/block, so smartctl is never run"
+
+// A run directory and a directory of fake tools put first on PATH.
+struct FakeTools {
+    harness::TempDir tmp{"tarvi-daemon-test"};
+    fs::path bin = tmp.path / "bin";
+    harness::EnvList env() const { return {{"PATH", harness::path_with(bin)}, {"TARVI_HELPER_SEC", "1"}}; }
+};
+
+TEST(Daemon, StartedWithSigchldIgnoredStillGetsToolOutput) {
+    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_A_WHOLE_DISK();
+    FakeTools tools;
+    harness::write_script(tools.bin / "smartctl", R"(printf '{"smart_status":{"passed":true}}')");
+    // An ignored SIGCHLD would let the kernel reap every tool before the
+    // daemon could wait for it.
+    harness::Daemon daemon(tools.tmp.path / "run", tools.env(), {SIGCHLD});
+    ASSERT_TRUE(daemon.started());
+    auto text = daemon.wait_for_file("smart.json");
+    ASSERT_TRUE(text);
+    const json::value smart = json::parse(*text);
+    EXPECT_FALSE(smart.at("disks").as_object().empty()) << *text;
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+TEST(Daemon, StopDuringAHangingToolLeavesNoToolBehind) {
+    SKIP_UNLESS_ROOT();
+    SKIP_UNLESS_A_WHOLE_DISK();
+    FakeTools tools;
+    const fs::path pid_file = tools.bin / "smartctl.pid";
+    harness::write_script(tools.bin / "smartctl",
+                          "echo $$ > \"" + pid_file.string() + "\"; sleep 100000 & exec sleep 100000");
+    harness::Daemon daemon(tools.tmp.path / "run", tools.env());
+    ASSERT_TRUE(daemon.started());
+    std::optional<int32_t> group;
+    for (int i = 0; i < 300 && !group; ++i) {
+        if (auto text = read_file(pid_file)) group = parse_pid(trim_white_space(*text));
+        if (!group) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(group) << "smartctl was not started";
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_TRUE(harness::group_ends(*group)) << "the hanging smartctl or its descendant outlived the daemon";
 }
 
 TEST(Daemon, RefusesToRunWithoutRootAndCreatesNothing) {

@@ -90,12 +90,14 @@ std::string one_run(const char* fault, std::chrono::milliseconds delay) {
     std::this_thread::sleep_for(delay);
     if (::kill(daemon.pid, 0) != 0) return "the daemon stopped early";
     const int status = daemon.stop();
-    // A hanging tool outlives the daemon (nothing waits for it at the exit):
-    // end the ones this run started.
+    // The exit path ends every tool still running; each hanging one is the
+    // leader of its own process group.
+    bool outlived = false;
     if (auto pids = read_file(bin / "hung.pids"))
         for (std::string_view line : split_lines(*pids))
-            if (auto pid = parse_pid(line)) ::kill(*pid, SIGKILL);
+            if (auto pid = parse_pid(line)) outlived = !harness::group_ends(*pid) || outlived;
     if (status != 0) return "exit status " + std::to_string(status);
+    if (outlived) return "a hanging tool outlived the daemon";
     // Only a disk-health or routing writer thread may publish after the
     // deletions.
     for (const char* name : {"procs.json", "conns.json", "lan.json", "net.json"})

@@ -289,59 +289,6 @@ TEST_F(Tools, FindToolSearchesPathInOrderThenFallbacks) {
     EXPECT_EQ(path_entries("").size(), 1u);
 }
 
-TEST_F(Tools, RunToolReportsExitCodesAndOutput) {
-    script(dir.path / "three", "printf 'out'; echo err >&2; exit 3");
-    script(dir.path / "killed", "printf 'partial'; kill -9 $$");
-    script(dir.path / "noexec", "exit 0", false);
-    auto three = run_tool((dir.path / "three").string(), {}, std::chrono::seconds(5));
-    ASSERT_TRUE(three);
-    EXPECT_EQ(three->exit_code, 3);
-    EXPECT_EQ(three->output, "out");
-    auto killed = run_tool((dir.path / "killed").string(), {}, std::chrono::seconds(5));
-    ASSERT_TRUE(killed);
-    EXPECT_EQ(killed->exit_code, -1);
-    EXPECT_EQ(killed->output, "partial");
-    EXPECT_FALSE(run_tool((dir.path / "noexec").string(), {}, std::chrono::seconds(5)));
-    EXPECT_FALSE(run_tool("tarvi-no-such-tool", {}, std::chrono::seconds(5)));
-    auto echo = run_tool("echo", {"a b", "c"}, std::chrono::seconds(5));
-    ASSERT_TRUE(echo);
-    EXPECT_EQ(echo->output, "a b c\n");
-}
-
-TEST_F(Tools, RunToolKillsAndReapsAChildPastItsTimeOut) {
-    script(dir.path / "slow", "printf 'early'; exec sleep 30");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_tool((dir.path / "slow").string(), {}, std::chrono::milliseconds(300)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    int status;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // nothing left to reap
-}
-
-TEST_F(Tools, RunToolHandlesMoreThanAPipeHolds) {
-    auto big = run_tool("head", {"-c", "3000000", "/dev/zero"}, std::chrono::seconds(10));
-    ASSERT_TRUE(big);
-    EXPECT_EQ(big->exit_code, 0);
-    EXPECT_EQ(big->output.size(), 3000000u);
-}
-
-TEST_F(Tools, RunToolPollsAChildThatClosedItsOutputEarly) {
-    script(dir.path / "closer", "printf 'x'; exec >&-; sleep 0.3; exit 4");
-    auto r = run_tool((dir.path / "closer").string(), {}, std::chrono::seconds(5));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 4);
-    EXPECT_EQ(r->output, "x");
-}
-
-TEST_F(Tools, RunToolDoesNotWaitForeverOnADescendantHoldingTheOutput) {
-    script(dir.path / "forker", "printf 'done'; sleep 30 & exit 0");
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run_tool((dir.path / "forker").string(), {}, std::chrono::seconds(2));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->exit_code, 0);
-    EXPECT_EQ(r->output, "done");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-}
-
 TEST(ToolJson, FloatsReadBackExactlyAndIntegersKeepTheirKind) {
     // Numbers Boost's own conversion reads one step off in the last bit.
     const std::string text =

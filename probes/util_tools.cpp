@@ -1,0 +1,287 @@
+// The one place that starts, signals and reaps children: spawn_child, the
+// table of children not reaped yet, and the time-limited tool runs.
+#include "probes/util.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <new>
+
+extern char** environ;
+
+namespace tarvi {
+
+namespace {
+
+// Every child of spawn_child that has not been reaped yet. A pid is taken
+// out only under `lock` and together with the wait that reaps it, so while
+// it is listed its id (and the id of its process group) is still this
+// process's own child's and may be signalled.
+struct LiveChildren {
+    std::mutex lock;
+    std::vector<pid_t> pids;  // under lock
+    bool closed = false;      // under lock: end_all_children has run
+};
+
+LiveChildren& live_children() {
+    static LiveChildren children;
+    return children;
+}
+
+enum class ChildState { running, exited, gone };
+
+// Looks at a child without collecting it: running, exited (a zombie, still
+// unreaped), or gone (not a child of this process, or reaped by the kernel
+// because SIGCHLD was ignored).
+ChildState peek_child(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid ? ChildState::exited : ChildState::running;
+        if (errno != EINTR) return ChildState::gone;
+    }
+}
+
+// SIGKILL to the group of `pid`, but only when it is listed and seen
+// unreaped. Called with `lock` held.
+void kill_group_if_unreaped(LiveChildren& children, pid_t pid) {
+    if (std::find(children.pids.begin(), children.pids.end(), pid) == children.pids.end()) return;
+    if (peek_child(pid) != ChildState::gone) ::kill(-pid, SIGKILL);
+}
+
+timespec timespec_of(std::chrono::nanoseconds d) {
+    return {static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+}
+
+void sleep_for(std::chrono::nanoseconds d) {
+    timespec ts = timespec_of(d);
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+// Waits up to `d` for `fd` to become readable (or to reach its end).
+void wait_readable(int fd, std::chrono::nanoseconds d) {
+    pollfd pfd{fd, POLLIN, 0};
+    const timespec ts = timespec_of(d);
+    ::ppoll(&pfd, 1, &ts, nullptr);  // an interrupted wait only makes one poll step shorter
+}
+
+// The captured standard output of one run.
+struct Capture {
+    std::string bytes;
+    bool ended = false;        // end of file seen, or a read error ended the reading
+    bool over_limit = false;   // more than TOOL_OUTPUT_MAX bytes: drained, not stored
+    bool store_failed = false; // memory ran out: drained, not stored
+};
+
+// One read from the non-blocking pipe into `capture`. False when nothing was
+// there to read.
+bool read_some(int fd, Capture& capture) {
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+        if (errno == EINTR) return true;
+        if (errno != EAGAIN) capture.ended = true;  // the bytes read before the error stand
+        return false;
+    }
+    if (n == 0) {
+        capture.ended = true;
+        return false;
+    }
+    if (capture.over_limit || capture.store_failed) return true;
+    if (capture.bytes.size() + static_cast<size_t>(n) > TOOL_OUTPUT_MAX) {
+        capture.over_limit = true;
+        std::string().swap(capture.bytes);
+        return true;
+    }
+    try {
+        capture.bytes.append(buf, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        capture.store_failed = true;
+        std::string().swap(capture.bytes);
+    }
+    return true;
+}
+
+// Starts the child and lists it; run with the table's lock held, so that no
+// child starts once end_all_children has run.
+std::optional<SpawnedChild> spawn_listed(LiveChildren& children, const std::string& path,
+                                         const std::vector<std::string>& args, ChildStdin in,
+                                         ChildStderr err) {
+    if (children.closed) {
+        errno = ECANCELED;
+        return std::nullopt;
+    }
+    children.pids.reserve(children.pids.size() + 1);  // the listing below cannot fail
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    UniqueFd err_read, err_write;
+    if (err == ChildStderr::piped) {
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+        err_read = UniqueFd(fds[0]);
+        err_write = UniqueFd(fds[1]);
+    }
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    if (in == ChildStdin::null_device) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    if (err_write)
+        posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    // A process group of its own (its id is the child's pid), so that the
+    // child and everything it leaves behind can be ended together.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        errno = rc;
+        return std::nullopt;
+    }
+    children.pids.push_back(pid);
+    return SpawnedChild{pid, std::move(read_end), std::move(err_read)};
+}
+
+}  // namespace
+
+std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
+                                        ChildStdin in, ChildStderr err) {
+    LiveChildren& children = live_children();
+    std::lock_guard guard(children.lock);
+    try {
+        return spawn_listed(children, path, args, in, err);
+    } catch (const std::bad_alloc&) {  // before the child starts: nothing to undo
+        errno = ENOMEM;
+        return std::nullopt;
+    }
+}
+
+std::optional<int> reap_child(pid_t pid) {
+    // Wait for the exit without collecting it: until the pid leaves the table
+    // below, end_all_children may still signal its group.
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
+    }
+    LiveChildren& children = live_children();
+    std::lock_guard guard(children.lock);
+    std::erase(children.pids, pid);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;  // gone already
+    return status;
+}
+
+void kill_and_reap(pid_t pid) {
+    {
+        LiveChildren& children = live_children();
+        std::lock_guard guard(children.lock);
+        kill_group_if_unreaped(children, pid);
+    }
+    reap_child(pid);
+}
+
+void end_all_children() {
+    LiveChildren& children = live_children();
+    std::lock_guard guard(children.lock);
+    children.closed = true;
+    for (pid_t pid : children.pids) kill_group_if_unreaped(children, pid);
+}
+
+std::string read_pipe_to_end(int fd) {
+    UniqueFd owner(fd);
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::nanoseconds timeout) {
+    std::optional<SpawnedChild> child;
+    try {
+        std::string path = program;
+        if (program.find('/') == std::string::npos) {
+            auto found = find_tool(program);
+            if (!found) return std::nullopt;
+            path = found->native();
+        }
+        child = spawn_child(path, args);
+    } catch (const std::bad_alloc&) {  // memory ran out before any child started
+        return std::nullopt;
+    }
+    if (!child) return std::nullopt;
+    const pid_t pid = child->pid;
+    const int fd = child->out.get();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // the child's write end keeps its own flags
+
+    // This thread reads the output as it polls the child, so no reader can
+    // outlive the run and a child that writes much never waits on a full
+    // pipe. The child stays unreaped until the run ends, so its group id
+    // stays its own until the group has been ended.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<std::chrono::steady_clock::time_point> exited_at;
+    Capture capture;
+    for (;;) {
+        if (!capture.ended) read_some(fd, capture);
+        if (!exited_at) {
+            const ChildState state = peek_child(pid);
+            if (state == ChildState::gone) break;
+            if (state == ChildState::exited) exited_at = std::chrono::steady_clock::now();
+        }
+        if (exited_at && capture.ended) {
+            const std::optional<int> status = reap_child(pid);
+            if (!status || capture.over_limit) return std::nullopt;
+            ToolOutput result;
+            result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+            if (!capture.store_failed) result.output = std::move(capture.bytes);
+            return result;
+        }
+        // Past the child's exit the output must still reach its end, by the
+        // deadline or within TOOL_OUTPUT_GRACE of the exit when that is later.
+        const auto now = std::chrono::steady_clock::now();
+        const auto limit = exited_at ? std::max(deadline, *exited_at + TOOL_OUTPUT_GRACE) : deadline;
+        if (now >= limit) break;
+        const auto step = std::min<std::chrono::nanoseconds>(TOOL_POLL_STEP, limit - now);
+        if (capture.ended)
+            sleep_for(step);
+        else
+            wait_readable(fd, step);
+    }
+    kill_and_reap(pid);
+    return std::nullopt;
+}
+
+}  // namespace tarvi

@@ -1,0 +1,111 @@
+// Time-limited tool runs against small fake tools written by each test.
+#include "probes/util.hpp"
+#include "tests/daemon_harness.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+using namespace tarvi;
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::write_script;
+
+class RunTool : public ::testing::Test {
+protected:
+    harness::TempDir dir{"tarvi-tools"};
+    std::string tool(const char* name, std::string_view body, bool executable = true) {
+        write_script(dir.path / name, body, executable);
+        return (dir.path / name).string();
+    }
+};
+
+// The number of entries in a directory of /proc/self.
+size_t count_entries(const char* dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// A figure of /proc/self/status in kB.
+uint64_t status_kb(std::string_view key) {
+    const auto text = read_file("/proc/self/status");
+    return text ? scan_counter(*text, key) : 0;
+}
+
+TEST_F(RunTool, ReportsExitCodesAndOutput) {
+    auto three = run_tool(tool("three", "printf 'out'; echo err >&2; exit 3"), {}, 5s);
+    ASSERT_TRUE(three);
+    EXPECT_EQ(three->exit_code, 3);
+    EXPECT_EQ(three->output, "out");
+    auto killed = run_tool(tool("killed", "printf 'partial'; kill -9 $$"), {}, 5s);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(killed->exit_code, -1);
+    EXPECT_EQ(killed->output, "partial");
+    EXPECT_FALSE(run_tool(tool("noexec", "exit 0", false), {}, 5s));
+    EXPECT_FALSE(run_tool("tarvi-no-such-tool", {}, 5s));
+    auto echo = run_tool("echo", {"a b", "c"}, 5s);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->output, "a b c\n");
+}
+
+TEST_F(RunTool, PollsAChildThatClosedItsOutputEarly) {
+    auto r = run_tool(tool("closer", "printf 'x'; exec >&-; sleep 0.3; exit 4"), {}, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 4);
+    EXPECT_EQ(r->output, "x");
+}
+
+TEST_F(RunTool, KeepsOutputUpToItsLimitAndGivesNoneBeyond) {
+    // More than a pipe holds is read whole; one byte past the limit is none.
+    auto whole = run_tool("head", {"-c", std::to_string(TOOL_OUTPUT_MAX), "/dev/zero"}, 20s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->exit_code, 0);
+    EXPECT_EQ(whole->output.size(), TOOL_OUTPUT_MAX);
+    EXPECT_FALSE(run_tool("head", {"-c", std::to_string(TOOL_OUTPUT_MAX + 1), "/dev/zero"}, 20s));
+}
+
+TEST_F(RunTool, EndlessOutputGivesNoneWithBoundedMemory) {
+    const uint64_t peak_before = status_kb("VmHWM:");
+    EXPECT_FALSE(run_tool(tool("endless", "exec yes"), {}, 2s));
+    // Without the limit a fast writer would have grown this process by
+    // gigabytes within the time-out.
+    EXPECT_LT(status_kb("VmHWM:") - peak_before, 4 * TOOL_OUTPUT_MAX / 1024);
+}
+
+// Runs that give none and whose process group, descendants included, must
+// be ended: each fake tool writes its pid (its group's id) to "$1".
+struct EndedRun {
+    const char* name;
+    const char* body;
+};
+constexpr EndedRun ENDED_RUNS[] = {
+    {"past-time-out", "echo $$ > \"$1\"; printf 'early'; sleep 100000 & exec sleep 100000"},
+    {"descendant-holds-output", "echo $$ > \"$1\"; printf 'done'; sleep 100000 & exit 0"},
+    {"output-cut-short", "echo $$ > \"$1\"; echo hi; (sleep 100000; echo late) & exit 0"},
+};
+
+TEST_F(RunTool, GivesNoneAndEndsTheWholeGroupWhenOutputIsNotCompleteInTime) {
+    const size_t threads = count_entries("/proc/self/task"), fds = count_entries("/proc/self/fd");
+    const fs::path pid_file = dir.path / "pid";
+    for (const EndedRun& run : ENDED_RUNS) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            fs::remove(pid_file);
+            EXPECT_FALSE(run_tool(tool(run.name, run.body), {pid_file.string()}, 300ms)) << run.name;
+            const auto text = read_file(pid_file);
+            const auto group = text ? parse_pid(trim_white_space(*text)) : std::nullopt;
+            ASSERT_TRUE(group) << run.name;
+            EXPECT_TRUE(harness::group_ends(*group)) << run.name << ": a process of its group outlived the run";
+        }
+    }
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+}
+
+}  // namespace
