@@ -1,5 +1,6 @@
 #include "helper/listener.hpp"
 #include "tests/frames.hpp"
+#include "tests/veth_link.hpp"
 #include "tool_hiding.hpp"
 
 #include "tests/daemon_harness.hpp"
@@ -335,8 +336,6 @@ TEST(LanTable, UpdateTrimsAFullTable) {
 // The daemon runs in network namespace A, joined by a veth pair to B, from
 // where the test sends raw frames.
 
-int quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
 std::string live_skip_reason() {
     if (::geteuid() != 0) return "needs root for network namespaces and packet sockets";
     if (!find_tool("ip")) return "needs ip from iproute2";
@@ -353,32 +352,6 @@ struct TempDir {
     ~TempDir() {
         std::error_code ec;
         fs::remove_all(path, ec);
-    }
-};
-
-// Two namespaces joined by a veth pair, IPv6 off so that the kernel sends
-// nothing by itself; deleted (with the pair) on every path.
-struct Link {
-    std::string ns_a, ns_b, if_a, if_b;
-    bool ok = false;
-    Link() {
-        const std::string id = std::to_string(::getpid());
-        ns_a = "tarvi-listener-" + id + "-a";
-        ns_b = "tarvi-listener-" + id + "-b";
-        if_a = "tl" + std::to_string(::getpid() % 1000000) + "a";
-        if_b = "tl" + std::to_string(::getpid() % 1000000) + "b";
-        ok = quiet("ip netns add " + ns_a) == 0 && quiet("ip netns add " + ns_b) == 0;
-        for (const auto& ns : {ns_a, ns_b})
-            ok = ok && quiet("ip netns exec " + ns +
-                             " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1") == 0;
-        ok = ok &&
-             quiet("ip link add " + if_a + " netns " + ns_a + " type veth peer name " + if_b + " netns " + ns_b) == 0 &&
-             quiet("ip -n " + ns_a + " link set " + if_a + " up") == 0 &&
-             quiet("ip -n " + ns_b + " link set " + if_b + " up") == 0;
-    }
-    ~Link() {
-        quiet("ip netns del " + ns_a);
-        quiet("ip netns del " + ns_b);
     }
 };
 
@@ -692,7 +665,7 @@ TEST(LiveDaemon, HearsWhatNeighboursAnnounceThroughItsFilter) {
     if (auto why = live_skip_reason(); !why.empty()) GTEST_SKIP() << why;
     if (!find_tool("tcpdump")) GTEST_SKIP() << "needs tcpdump";
     TempDir dir("live");
-    Link link;
+    VethLink link("tarvi-listener", "tl");
     ASSERT_TRUE(link.ok) << "cannot build the namespaces and the veth pair";
     Daemon daemon(dir.path, std::getenv("PATH") ? std::getenv("PATH") : "", link.ns_a, false);
     ASSERT_GT(daemon.pid, 0);
