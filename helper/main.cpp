@@ -96,6 +96,33 @@ void sleep_step() {
     }
 }
 
+// Ends the process with status 1 and a message naming the run directory and
+// why it is refused.
+[[noreturn]] void refuse_run_dir(const std::filesystem::path& dir, std::string_view why) {
+    write_line(stderr, "unsafe run directory " + dir.native() + ": " + std::string(why) + "\n");
+    std::exit(1);
+}
+
+// Sets the run directory's mode to 0755 through a descriptor, after making
+// sure that it is a directory of this user and not a link to one (nothing is
+// changed when it is refused); one that others can still write is refused
+// too. A directory that cannot be opened at all (missing, say) is left to
+// the writes, which then fail. The empty path, the working directory, is
+// checked but keeps its mode.
+void secure_run_dir(const std::filesystem::path& dir) {
+    const UniqueFd fd = open_dir_nofollow(dir);
+    if (!fd) {
+        if (unopenable_dir_reason(dir) == DIR_IS_SYMLINK) refuse_run_dir(dir, DIR_IS_SYMLINK);
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return;
+    if (foreign_dir_reason(st) == DIR_OWNED_BY_OTHER) refuse_run_dir(dir, DIR_OWNED_BY_OTHER);
+    if (!dir.empty()) ::fchmod(fd.get(), 0755);
+    if (::fstat(fd.get(), &st) != 0) return;
+    if (const auto why = foreign_dir_reason(st)) refuse_run_dir(dir, *why);
+}
+
 // A whole-seconds period from the environment; anything unusable, or 0,
 // gives `fallback`.
 uint64_t env_secs(const char* name, uint64_t fallback) {
@@ -117,7 +144,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     const std::filesystem::path dir = run_dir();
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
-    ::chmod(dir.c_str(), 0755);
+    secure_run_dir(dir);
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
     const NethogsHandle nethogs = nethogs_start(interval);

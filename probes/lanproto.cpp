@@ -1028,14 +1028,11 @@ std::optional<PrivateDir> make_private_dir(const std::filesystem::path& base, st
         error = os_error_text(errno);
         return std::nullopt;
     }
-    PrivateDir dir{name, UniqueFd(::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+    PrivateDir dir{name, open_dir_nofollow(name)};
     if (!dir.fd) {
         const int err = errno;
-        struct stat link;
-        if ((err == ENOTDIR || err == ELOOP) && ::lstat(name.c_str(), &link) == 0)
-            error = unsafe_dir_error(dir.path, S_ISLNK(link.st_mode) ? "it is a symbolic link" : "it is not a directory");
-        else
-            error = os_error_text(err);
+        const auto why = unopenable_dir_reason(dir.path);
+        error = why ? unsafe_dir_error(dir.path, *why) : os_error_text(err);
         return std::nullopt;
     }
     struct stat st;
@@ -1043,12 +1040,8 @@ std::optional<PrivateDir> make_private_dir(const std::filesystem::path& base, st
         error = os_error_text(errno);
         return std::nullopt;
     }
-    if (st.st_uid != ::geteuid()) {
-        error = unsafe_dir_error(dir.path, "it is owned by another user");
-        return std::nullopt;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        error = unsafe_dir_error(dir.path, "it is writable by others");
+    if (const auto why = foreign_dir_reason(st)) {
+        error = unsafe_dir_error(dir.path, *why);
         return std::nullopt;
     }
     return dir;
