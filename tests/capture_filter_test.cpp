@@ -148,11 +148,8 @@ TEST_F(FakeTcpdump, ToolReadsAnEmptyEthernetCaptureInAPrivateDirectoryThatGoes) 
     install(VALID_LISTING, "");
     const CompiledFilter result = compile_filter("ether proto 0x88cc");
     ASSERT_TRUE(result.ok()) << result.error;
-    const std::vector<std::string> args = [&] {
-        std::vector<std::string> out;
-        for (std::string_view line : split_lines(read_text(root / "args"))) out.emplace_back(line);
-        return out;
-    }();
+    const std::string args_text = read_text(root / "args");
+    const std::vector<std::string_view> args = split_lines(args_text);
     ASSERT_EQ(args.size(), 4u);
     const fs::path capture = args[0] == "-r" ? fs::path(args[1]) : fs::path();
     EXPECT_EQ(capture.parent_path().parent_path(), tmp);
@@ -160,7 +157,8 @@ TEST_F(FakeTcpdump, ToolReadsAnEmptyEthernetCaptureInAPrivateDirectoryThatGoes) 
                                  std::regex("tarvi-bpf-" + std::to_string(::getpid()) + R"(\.[A-Za-z0-9]{6})")))
         << capture;
     EXPECT_EQ(capture.filename(), "empty.pcap");
-    EXPECT_EQ(std::vector(args.begin() + 2, args.end()), (std::vector<std::string>{"-dd", "ether proto 0x88cc"}));
+    EXPECT_EQ(std::vector(args.begin() + 2, args.end()),
+              (std::vector<std::string_view>{"-dd", "ether proto 0x88cc"}));
     EXPECT_EQ(read_text(root / "seen.pcap"), PCAP_ETHERNET_HEADER);
     EXPECT_EQ(read_text(root / "dir_mode"), "700 " + std::to_string(::geteuid()) + "\n");
     EXPECT_TRUE(made_dirs(tmp).empty());
