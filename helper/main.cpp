@@ -3,6 +3,7 @@
 // writes the snapshot files, and the exit path that removes them.
 #include "helper/listener.hpp"
 #include "helper/nethogs.hpp"
+#include "helper/schedule.hpp"
 #include "probes/conns.hpp"
 #include "probes/gpu.hpp"
 #include "probes/routing.hpp"
@@ -90,13 +91,38 @@ void write_smart_snapshot() { write_json("smart.json", smart_snapshot()); }
 // write_json serialises the writes of one name.
 void write_routing_snapshot() { write_json("routing.json", routing_probe()); }
 
-bool due(double pass_time, double last, double period) { return pass_time - last >= period; }
-
 // Sleeps one step on the monotonic clock, resuming after signals.
 void sleep_step() {
     timespec ts{0, std::chrono::nanoseconds(SLEEP_STEP).count()};
     while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
+}
+
+// Ends the process with status 1 and a message naming the run directory and
+// why it is refused.
+[[noreturn]] void refuse_run_dir(const std::filesystem::path& dir, std::string_view why) {
+    write_line(stderr, "unsafe run directory " + dir.native() + ": " + std::string(why) + "\n");
+    std::exit(1);
+}
+
+// Sets the run directory's mode to 0755 through a descriptor, after making
+// sure that it is a directory of this user and not a link to one (nothing is
+// changed when it is refused); one that others can still write is refused
+// too. A directory that cannot be opened at all (missing, say) is left to
+// the writes, which then fail. The empty path, the working directory, is
+// checked but keeps its mode.
+void secure_run_dir(const std::filesystem::path& dir) {
+    const UniqueFd fd = open_dir_nofollow(dir);
+    if (!fd) {
+        if (unopenable_dir_reason(dir) == DIR_IS_SYMLINK) refuse_run_dir(dir, DIR_IS_SYMLINK);
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return;
+    if (foreign_dir_reason(st) == DIR_OWNED_BY_OTHER) refuse_run_dir(dir, DIR_OWNED_BY_OTHER);
+    if (!dir.empty()) ::fchmod(fd.get(), 0755);
+    if (::fstat(fd.get(), &st) != 0) return;
+    if (const auto why = foreign_dir_reason(st)) refuse_run_dir(dir, *why);
 }
 
 // A whole-seconds period from the environment; anything unusable, or 0,
@@ -120,7 +146,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     const std::filesystem::path dir = run_dir();
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
-    ::chmod(dir.c_str(), 0755);
+    secure_run_dir(dir);
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
     const NethogsHandle nethogs = nethogs_start(interval);
@@ -129,18 +155,21 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     spawn_detached([lan] { listener_thread(lan); });  // runs until its set-up fails
     GpuSampler gpu_sampler("/proc");
     json::object pss_cache;
-    double last_pss = 0.0, last_conns = 0.0, last_smart = 0.0, last_lan = 0.0, last_routing = 0.0;
+    // Periods run on the monotonic clock; the wall clock only stamps files.
+    PeriodicStep pss_step{pss_interval, {}}, conns_step{CONNS_PERIOD, {}}, smart_step{SMART_PERIOD, {}},
+        lan_step{LAN_PERIOD, {}}, routing_step{ROUTING_PERIOD, {}};
+    double pss_ts = 0.0;  // wall time of the pass of the latest PSS refresh
 
     write_line(stdout, std::string("tarvi-helper ") + VERSION + ": interval=" + std::to_string(interval) +
                            "s pss=" + whole_float_text(pss_interval) + "s\n");
 
     while (RUNNING.load(std::memory_order_acquire)) {
-        const double pass_time = now_secs();
+        const PassTime pass = pass_time_now();
 
         // 1. PSS refresh.
-        if (due(pass_time, last_pss, pss_interval)) {
+        if (run_if_due(pss_step, pass)) {
             pss_cache = pss_map(list_pids());
-            last_pss = pass_time;
+            pss_ts = pass.wall;
         }
 
         // 2. GPU pass.
@@ -148,43 +177,33 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
 
         // 3. Process metrics.
         json::object procs;
-        procs["ts"] = json_float(pass_time);
+        procs["ts"] = json_float(pass.wall);
         procs["io"] = io_counters_map(list_pids());
         procs["pss"] = pss_cache;
-        procs["pss_ts"] = json_float(last_pss);
+        procs["pss_ts"] = json_float(pss_ts);
         procs["gpu"] = std::move(gpu);
         write_json("procs.json", procs);
 
         // 4. Sockets.
-        if (due(pass_time, last_conns, CONNS_PERIOD)) {
+        if (run_if_due(conns_step, pass)) {
             json::array rows;
             for (const Conn& conn : collect_conns()) rows.push_back(conn_to_json(conn));
             json::object conns;
             conns["ts"] = json_float(now_secs());  // after the collection
             conns["conns"] = std::move(rows);
             write_json("conns.json", conns);
-            last_conns = pass_time;
         }
 
         // 5. Disk health, on a detached thread of its own: the loop never
         // waits for smartctl.
-        if (due(pass_time, last_smart, SMART_PERIOD)) {
-            spawn_detached(write_smart_snapshot);
-            last_smart = pass_time;
-        }
+        if (run_if_due(smart_step, pass)) spawn_detached(write_smart_snapshot);
 
         // 6. LAN table.
-        if (due(pass_time, last_lan, LAN_PERIOD)) {
-            write_json("lan.json", lan_snapshot(*lan));
-            last_lan = pass_time;
-        }
+        if (run_if_due(lan_step, pass)) write_json("lan.json", lan_snapshot(*lan));
 
         // 7. Routing. Detached: a run may take three tool time-outs, and the
         // loop never waits for it.
-        if (due(pass_time, last_routing, ROUTING_PERIOD)) {
-            spawn_detached(write_routing_snapshot);
-            last_routing = pass_time;
-        }
+        if (run_if_due(routing_step, pass)) spawn_detached(write_routing_snapshot);
 
         // 8. Per-application traffic.
         nethogs_check_ifaces(nethogs);
@@ -192,7 +211,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
 
         // 9. Wait.
         while (RUNNING.load(std::memory_order_acquire)) {
-            if (!(now_secs() - pass_time < static_cast<double>(interval))) break;
+            if (wait_is_over(pass, monotonic_secs(), static_cast<double>(interval))) break;
             sleep_step();
         }
     }

@@ -991,58 +991,58 @@ CapturedRun run_capturing(const std::string& program, const std::vector<std::str
     return run;
 }
 
-// Where the empty capture goes: $TMPDIR (whatever it holds) or /tmp, then
-// "tarvi-bpf-PID".
-std::filesystem::path bpf_temp_dir() {
+// Where the empty capture goes: $TMPDIR (whatever it holds) or /tmp.
+std::filesystem::path bpf_temp_base() {
     const char* base = std::getenv("TMPDIR");
-    return std::filesystem::path(base ? base : "/tmp") / ("tarvi-bpf-" + std::to_string(::getpid()));
+    return std::filesystem::path(base ? base : "/tmp");
 }
 
 std::string unsafe_dir_error(const std::filesystem::path& dir, std::string_view why) {
     return "unsafe temporary directory " + lossy_utf8(dir.native()) + ": " + std::string(why);
 }
 
-// Makes `dir` (parents with mode 0777, itself 0700) and opens it. The name
-// is predictable and its parent usually world-writable, so a directory found
-// there is used only when it is a real directory of ours that nobody else
-// can write to. On failure sets `error`.
-UniqueFd make_private_dir(const std::filesystem::path& dir, std::string& error) {
+// A fresh directory of our own for the empty capture.
+struct PrivateDir {
+    std::filesystem::path path;
+    UniqueFd fd;
+};
+
+// Makes a new directory "tarvi-bpf-PID.XXXXXX" (random suffix, mode 0700)
+// under `base`, whose missing parents get mode 0777, and opens it. The base
+// is usually world-writable, so the name is one that nobody can take first,
+// and what is opened must still be that directory: not a link, ours and
+// writable by nobody else. On failure sets `error`.
+std::optional<PrivateDir> make_private_dir(const std::filesystem::path& base, std::string& error) {
     std::error_code ec;
-    if (dir.has_parent_path()) {
-        std::filesystem::create_directories(dir.parent_path(), ec);
+    if (!base.empty()) {
+        std::filesystem::create_directories(base, ec);
         if (ec) {
             error = os_error_text(ec.value());
-            return {};
+            return std::nullopt;
         }
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    std::string name = (base / ("tarvi-bpf-" + std::to_string(::getpid()) + ".XXXXXX")).native();
+    if (::mkdtemp(name.data()) == nullptr) {
         error = os_error_text(errno);
-        return {};
+        return std::nullopt;
     }
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
+    PrivateDir dir{name, open_dir_nofollow(name)};
+    if (!dir.fd) {
         const int err = errno;
-        struct stat link;
-        if ((err == ENOTDIR || err == ELOOP) && ::lstat(dir.c_str(), &link) == 0)
-            error = unsafe_dir_error(dir, S_ISLNK(link.st_mode) ? "it is a symbolic link" : "it is not a directory");
-        else
-            error = os_error_text(err);
-        return {};
+        const auto why = unopenable_dir_reason(dir.path);
+        error = why ? unsafe_dir_error(dir.path, *why) : os_error_text(err);
+        return std::nullopt;
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(dir.fd.get(), &st) != 0) {
         error = os_error_text(errno);
-        return {};
+        return std::nullopt;
     }
-    if (st.st_uid != ::geteuid()) {
-        error = unsafe_dir_error(dir, "it is owned by another user");
-        return {};
+    if (const auto why = foreign_dir_reason(st)) {
+        error = unsafe_dir_error(dir.path, *why);
+        return std::nullopt;
     }
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        error = unsafe_dir_error(dir, "it is writable by others");
-        return {};
-    }
-    return fd;
+    return dir;
 }
 
 // Writes the whole of `bytes`; errno on failure, else 0.
@@ -1102,12 +1102,12 @@ std::vector<sock_filter> parse_bpf_listing(std::string_view text) {
 
 CompiledFilter compile_filter(std::string_view expression) {
     CompiledFilter result;
-    const auto dir = bpf_temp_dir();
-    UniqueFd dir_fd = make_private_dir(dir, result.error);
-    if (!dir_fd) return result;
+    auto dir = make_private_dir(bpf_temp_base(), result.error);
+    if (!dir) return result;
 
     const auto header = pcap_header(LINKTYPE_ETHERNET, CAPTURE_SNAP_LEN);
-    UniqueFd file(::openat(dir_fd.get(), "empty.pcap", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd file(
+        ::openat(dir->fd.get(), "empty.pcap", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!file) {
         result.error = os_error_text(errno);
         return result;
@@ -1124,14 +1124,16 @@ CompiledFilter compile_filter(std::string_view expression) {
         return result;
     }
     const auto run = run_capturing(tcpdump->native(),
-                                   {"-r", (dir / "empty.pcap").native(), "-dd", std::string(expression)});
+                                   {"-r", (dir->path / "empty.pcap").native(), "-dd", std::string(expression)});
     if (run.start_error != 0) {
         result.error = os_error_text(run.start_error);
         return result;
     }
-    dir_fd = UniqueFd();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    // The file goes through the descriptor of the directory we made, and
+    // rmdir removes only an empty directory: whatever a rename may have put
+    // at the path meanwhile is never emptied.
+    ::unlinkat(dir->fd.get(), "empty.pcap", 0);
+    ::rmdir(dir->path.c_str());
 
     result.program = parse_bpf_listing(lossy_utf8(run.out));
     if (result.program.empty())

@@ -216,12 +216,14 @@ struct CompiledFilter {
     bool ok() const { return !program.empty(); }
 };
 
-// Has tcpdump compile `expression` against an empty Ethernet capture in
-// $TMPDIR (else /tmp)/tarvi-bpf-PID and reads back its "-dd" listing. Blocks
-// until tcpdump ends (no time-out). A directory left there that is a link,
-// not a directory, not ours or writable by others is refused. Errors: a
-// system error text, "tcpdump is not installed", or tcpdump's error output
-// (trimmed, at most FILTER_ERROR_MAX_CHARS) when no instruction was read.
+// Has tcpdump compile `expression` against an empty Ethernet capture in a
+// new private directory $TMPDIR (else /tmp)/tarvi-bpf-PID.XXXXXX (random
+// suffix, never one found there) and reads back its "-dd" listing. Blocks
+// until tcpdump ends (no time-out); the directory is removed after a run,
+// and stays, with the capture once written, when a step before it failed.
+// Errors: a system error text, "tcpdump is not installed", or tcpdump's
+// error output (trimmed, at most FILTER_ERROR_MAX_CHARS) when no instruction
+// was read.
 CompiledFilter compile_filter(std::string_view expression);
 
 // The four groups of one BPF_LINE_PATTERN match (code and k with their "0x")

@@ -242,6 +242,31 @@ bool write_all(int fd, std::string_view text) {
     return true;
 }
 
+// `dir` as a path to open: "." when empty, without trailing slashes (with
+// them, "link/" names what the link points to).
+std::string dir_path_text(const std::filesystem::path& dir) {
+    std::string path = dir.empty() ? std::string(".") : dir.native();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// Writes `text` whole into `name` in the directory open on `dir_fd`, made
+// with mode 0666 less the umask when missing, then sets mode 0644. Opening
+// does not follow a link and does not block (a FIFO without reader fails at
+// once); what is opened must be a regular file of one link, so neither a
+// FIFO nor a hard link to another file is ever written. False when the text
+// is not whole in the file.
+bool write_temporary(int dir_fd, const char* name, std::string_view text) {
+    UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd) return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+    if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), text)) return false;
+    ::fchmod(fd.get(), 0644);  // on failure the file keeps the mode it was made with
+    // A failed close can mean lost data (a full disk on some file systems).
+    return ::close(fd.release()) == 0;
+}
+
 bool has_key_prefix(std::string_view line, std::string_view key) {
     return line.substr(0, key.size()) == key;
 }
@@ -309,19 +334,36 @@ std::filesystem::path run_dir() {
 }
 
 void write_json(std::string_view name, const json::value& value) {
-    const std::filesystem::path dir = run_dir();
-    const std::filesystem::path tmp = dir / ("." + std::string(name) + ".tmp");
-    const std::filesystem::path final_path = dir / std::string(name);
+    const std::string tmp = "." + std::string(name) + ".tmp";
+    const std::string final_name(name);
     const std::string text = json_text(value);
 
     std::lock_guard guard(write_lock(name));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return;
-    const bool written = write_all(fd, text);
-    // A failed close can mean lost data (a full disk on some file systems).
-    if (::close(fd) != 0 || !written) return;
-    ::chmod(tmp.c_str(), 0644);
-    ::rename(tmp.c_str(), final_path.c_str());
+    // Opened for this write alone: a directory removed and made again is
+    // written into, and a link put in its place is not followed.
+    const UniqueFd dir = open_dir_nofollow(run_dir());
+    if (!dir) return;
+    if (!write_temporary(dir.get(), tmp.c_str(), text) ||
+        ::renameat(dir.get(), tmp.c_str(), dir.get(), final_name.c_str()) != 0)
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
+}
+
+UniqueFd open_dir_nofollow(const std::filesystem::path& dir) {
+    return UniqueFd(::open(dir_path_text(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::optional<std::string_view> unopenable_dir_reason(const std::filesystem::path& dir) {
+    struct stat st;
+    if (::lstat(dir_path_text(dir).c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return DIR_IS_SYMLINK;
+    if (!S_ISDIR(st.st_mode)) return DIR_IS_NOT_DIRECTORY;
+    return std::nullopt;
+}
+
+std::optional<std::string_view> foreign_dir_reason(const struct stat& st) {
+    if (st.st_uid != ::geteuid()) return DIR_OWNED_BY_OTHER;
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return DIR_WRITABLE_BY_OTHERS;
+    return std::nullopt;
 }
 
 void append_json(std::string& out, const json::value& value) {

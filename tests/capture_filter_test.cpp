@@ -56,7 +56,6 @@ protected:
         if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
         else ::unsetenv("TMPDIR");
         std::error_code ec;
-        fs::permissions(bpf_dir(), fs::perms::owner_all, ec);  // in case a test left it locked
         fs::remove_all(root, ec);
     }
     void install(std::string_view out, std::string_view err, int status = 0,
@@ -69,11 +68,21 @@ protected:
                            "d=\"$(dirname \"$0\")/..\"\n"
                            "printf '%s\\n' \"$@\" > \"$d/args\"\n"
                            "cp \"$2\" \"$d/seen.pcap\"\n"
+                           "stat -c '%a %u' \"$(dirname \"$2\")\" > \"$d/dir_mode\"\n"
                            "cat \"$d/out.txt\"; cat \"$d/err.txt\" >&2\n"
                            "exit $(cat \"$d/status\")\n");
         fs::permissions(script, mode);
     }
-    fs::path bpf_dir() const { return root / "tmp" / ("tarvi-bpf-" + std::to_string(::getpid())); }
+    // The name an earlier daemon used, which anyone could predict.
+    fs::path predictable_dir() const { return root / "tmp" / ("tarvi-bpf-" + std::to_string(::getpid())); }
+    // The directories that compile_filter in process `pid` made under `tmp`.
+    static std::vector<fs::path> made_dirs(const fs::path& tmp, pid_t pid = ::getpid()) {
+        const std::string prefix = "tarvi-bpf-" + std::to_string(pid) + ".";
+        std::vector<fs::path> out;
+        for (const auto& entry : fs::directory_iterator(tmp))
+            if (entry.path().filename().native().starts_with(prefix)) out.push_back(entry.path());
+        return out;
+    }
 
     fs::path root;
     std::string saved_path;
@@ -133,15 +142,26 @@ const ListingCase LISTING_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(CaptureFilter, Listing, testing::ValuesIn(LISTING_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FakeTcpdump, ToolReadsAnEmptyEthernetCaptureAndItsDirectoryGoes) {
-    ::setenv("TMPDIR", (root / "tmp" / "nested" / "deeper").c_str(), 1);  // missing parents are made
+TEST_F(FakeTcpdump, ToolReadsAnEmptyEthernetCaptureInAPrivateDirectoryThatGoes) {
+    const fs::path tmp = root / "tmp" / "nested" / "deeper";  // missing parents are made
+    ::setenv("TMPDIR", tmp.c_str(), 1);
     install(VALID_LISTING, "");
     const CompiledFilter result = compile_filter("ether proto 0x88cc");
     ASSERT_TRUE(result.ok()) << result.error;
-    const fs::path dir = root / "tmp" / "nested" / "deeper" / ("tarvi-bpf-" + std::to_string(::getpid()));
-    EXPECT_EQ(read_text(root / "args"), "-r\n" + (dir / "empty.pcap").native() + "\n-dd\nether proto 0x88cc\n");
+    const std::string args_text = read_text(root / "args");
+    const std::vector<std::string_view> args = split_lines(args_text);
+    ASSERT_EQ(args.size(), 4u);
+    const fs::path capture = args[0] == "-r" ? fs::path(args[1]) : fs::path();
+    EXPECT_EQ(capture.parent_path().parent_path(), tmp);
+    EXPECT_TRUE(std::regex_match(capture.parent_path().filename().native(),
+                                 std::regex("tarvi-bpf-" + std::to_string(::getpid()) + R"(\.[A-Za-z0-9]{6})")))
+        << capture;
+    EXPECT_EQ(capture.filename(), "empty.pcap");
+    EXPECT_EQ(std::vector(args.begin() + 2, args.end()),
+              (std::vector<std::string_view>{"-dd", "ether proto 0x88cc"}));
     EXPECT_EQ(read_text(root / "seen.pcap"), PCAP_ETHERNET_HEADER);
-    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(read_text(root / "dir_mode"), "700 " + std::to_string(::geteuid()) + "\n");
+    EXPECT_TRUE(made_dirs(tmp).empty());
 }
 
 TEST_F(FakeTcpdump, ToolThatCannotStartLeavesItsCaptureFileBehind) {
@@ -149,70 +169,57 @@ TEST_F(FakeTcpdump, ToolThatCannotStartLeavesItsCaptureFileBehind) {
     const CompiledFilter result = compile_filter("arp");
     EXPECT_FALSE(result.ok());
     EXPECT_EQ(result.error, "Permission denied (os error 13)");
-    EXPECT_EQ(read_text(bpf_dir() / "empty.pcap"), PCAP_ETHERNET_HEADER);
+    const auto dirs = made_dirs(root / "tmp");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(read_text(dirs[0] / "empty.pcap"), PCAP_ETHERNET_HEADER);
 }
 
-TEST_F(FakeTcpdump, OwnPrivateDirectoryLeftFromBeforeIsUsed) {
-    install(VALID_LISTING, "");
-    fs::create_directory(bpf_dir());
-    fs::permissions(bpf_dir(), fs::perms::owner_all);
-    EXPECT_TRUE(compile_filter("arp").ok());
-    EXPECT_FALSE(fs::exists(bpf_dir()));
-}
-
-struct UnsafeCase {
+// What another user may have put at the name an earlier daemon would have
+// used, or at any name it can guess.
+struct PlantedCase {
     const char* name;
     void (*plant)(const fs::path& dir, const fs::path& elsewhere);
-    const char* why;
 };
 
-class UnsafeDirectory : public FakeTcpdump, public testing::WithParamInterface<UnsafeCase> {};
+class PlantedName : public FakeTcpdump, public testing::WithParamInterface<PlantedCase> {};
 
-TEST_P(UnsafeDirectory, IsRefusedAndLeftAlone) {
-    const UnsafeCase& c = GetParam();
+TEST_P(PlantedName, NeitherBlocksTheFilterNorIsTouched) {
+    const PlantedCase& c = GetParam();
     if (std::string_view(c.name) == "OwnedByAnotherUser" && ::geteuid() != 0)
         GTEST_SKIP() << "needs root to give a directory away";
     install(VALID_LISTING, "");
     const fs::path elsewhere = root / "elsewhere";
     fs::create_directory(elsewhere);
-    c.plant(bpf_dir(), elsewhere);
+    c.plant(predictable_dir(), elsewhere);
+    const auto before = fs::symlink_status(predictable_dir());
 
     const CompiledFilter result = compile_filter("arp");
-    EXPECT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "unsafe temporary directory " + bpf_dir().native() + ": " + c.why);
-    EXPECT_FALSE(fs::exists(root / "args")) << "tcpdump ran";
-    EXPECT_FALSE(fs::exists(elsewhere / "empty.pcap"));
-    EXPECT_TRUE(fs::exists(fs::symlink_status(bpf_dir())));
+    EXPECT_TRUE(result.ok()) << result.error;
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    const auto after = fs::symlink_status(predictable_dir());
+    EXPECT_EQ(after.type(), before.type());
+    EXPECT_EQ(after.permissions(), before.permissions());
+    EXPECT_TRUE(made_dirs(root / "tmp").empty());
 }
 
-const UnsafeCase UNSAFE_CASES[] = {
-    {"SymbolicLink", [](const fs::path& d, const fs::path& e) { fs::create_directory_symlink(e, d); },
-     "it is a symbolic link"},
-    {"DanglingSymbolicLink", [](const fs::path& d, const fs::path& e) { fs::create_symlink(e / "gone", d); },
-     "it is a symbolic link"},
-    {"RegularFile", [](const fs::path& d, const fs::path&) { write_text(d, "x"); }, "it is not a directory"},
+const PlantedCase PLANTED_CASES[] = {
+    {"SymbolicLink", [](const fs::path& d, const fs::path& e) { fs::create_directory_symlink(e, d); }},
+    {"DanglingSymbolicLink", [](const fs::path& d, const fs::path& e) { fs::create_symlink(e / "gone", d); }},
+    {"RegularFile", [](const fs::path& d, const fs::path&) { write_text(d, "x"); }},
     {"WorldWritable",
      [](const fs::path& d, const fs::path&) {
          fs::create_directory(d);
          fs::permissions(d, fs::perms::all);
-     },
-     "it is writable by others"},
-    {"GroupWritable",
-     [](const fs::path& d, const fs::path&) {
-         fs::create_directory(d);
-         fs::permissions(d, fs::perms::owner_all | fs::perms::group_all);
-     },
-     "it is writable by others"},
+     }},
     {"OwnedByAnotherUser",
      [](const fs::path& d, const fs::path&) {
          fs::create_directory(d);
          fs::permissions(d, fs::perms::owner_all);
          ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
-     },
-     "it is owned by another user"},
+     }},
 };
 
-INSTANTIATE_TEST_SUITE_P(CaptureFilter, UnsafeDirectory, testing::ValuesIn(UNSAFE_CASES),
+INSTANTIATE_TEST_SUITE_P(CaptureFilter, PlantedName, testing::ValuesIn(PLANTED_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeTcpdump, MissingTcpdumpIsReportedAndTheCaptureFileStays) {
@@ -234,7 +241,9 @@ TEST_F(FakeTcpdump, MissingTcpdumpIsReportedAndTheCaptureFileStays) {
     ::waitpid(child, &status, 0);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot hide the tool directories (not root?)";
     EXPECT_EQ(error, "tcpdump is not installed");
-    EXPECT_EQ(read_text(root / "tmp" / ("tarvi-bpf-" + std::to_string(child)) / "empty.pcap"), PCAP_ETHERNET_HEADER);
+    const auto dirs = made_dirs(root / "tmp", child);
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(read_text(dirs[0] / "empty.pcap"), PCAP_ETHERNET_HEADER);
 }
 
 TEST(CaptureFilter, ExpressionAndPatternAreTheFixedTexts) {

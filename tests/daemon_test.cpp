@@ -7,11 +7,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 
 namespace tarvi {
@@ -42,9 +45,10 @@ struct Finished {
     std::string err;
 };
 
-// Runs the daemon as the user nobody (as it is when not root) with its own
-// run directory and waits for it, with its standard output and error.
-std::optional<Finished> run_unprivileged(const fs::path& run_dir) {
+// Runs the daemon with its own run directory (and no other variable) and
+// waits for it, with its standard output and error. `prepare` runs in the
+// child before the daemon starts; when it returns false the status is 126.
+std::optional<Finished> run_to_end(const fs::path& run_dir, const std::function<bool()>& prepare) {
     const std::string run_env = "TARVI_RUN_DIR=" + run_dir.string();
     char* envp[] = {const_cast<char*>(run_env.c_str()), nullptr};
     char* argv[] = {const_cast<char*>(TARVI_HELPER_BIN), nullptr};
@@ -56,11 +60,7 @@ std::optional<Finished> run_unprivileged(const fs::path& run_dir) {
     }
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) ::_exit(126);
-        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
-                                 ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
-            ::_exit(126);
-        }
+        if (::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0 || !prepare()) ::_exit(126);
         ::execve(TARVI_HELPER_BIN, argv, envp);
         ::_exit(127);
     }
@@ -75,6 +75,14 @@ std::optional<Finished> run_unprivileged(const fs::path& run_dir) {
     done.err = read_pipe_to_end(err[0]);
     ::waitpid(pid, &done.status, 0);
     return done;
+}
+
+// Runs the daemon as the user nobody (as it is when not root).
+std::optional<Finished> run_unprivileged(const fs::path& run_dir) {
+    return run_to_end(run_dir, [] {
+        return ::geteuid() != 0 || (::setgroups(0, nullptr) == 0 && ::setresgid(NOBODY, NOBODY, NOBODY) == 0 &&
+                                    ::setresuid(NOBODY, NOBODY, NOBODY) == 0);
+    });
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -220,6 +228,97 @@ TEST(Daemon, RefusesToRunWithoutRootAndCreatesNothing) {
     EXPECT_EQ(done->err, "tarvi-helper must run as root\n");
     EXPECT_EQ(done->out, "");
     EXPECT_FALSE(fs::exists(run_dir));
+}
+
+// A run directory that another user could use against root: the daemon
+// names it and why on standard error and ends with status 1 before it does
+// anything else, leaving the directory (or what a link points to) as it was.
+struct RefusedCase {
+    const char* name;
+    // Makes the run directory `run` (next to `other`, a directory of mode 0700).
+    void (*make)(const fs::path& run, const fs::path& other);
+    // Runs in the daemon's child process before the daemon starts.
+    bool (*in_child)(const fs::path& run);
+    const char* why;
+    const char* given_suffix = "";  // after the path in TARVI_RUN_DIR
+};
+
+bool nothing_more(const fs::path&) { return true; }
+
+const RefusedCase REFUSED_CASES[] = {
+    {"SymbolicLinkToADirectory",
+     [](const fs::path& run, const fs::path& other) { fs::create_directory_symlink(other, run); }, nothing_more,
+     "it is a symbolic link"},
+    {"SymbolicLinkGivenWithATrailingSlash",
+     [](const fs::path& run, const fs::path& other) { fs::create_directory_symlink(other, run); }, nothing_more,
+     "it is a symbolic link", "/"},
+    {"OwnedByAnotherUser",
+     [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ::chmod(run.c_str(), 0777);
+         ASSERT_EQ(::chown(run.c_str(), NOBODY, NOBODY), 0);
+     },
+     nothing_more, "it is owned by another user"},
+    // A read-only file system in a mount namespace of the daemon's own keeps
+    // the mode from being set.
+    {"WritableByOthersAfterItsModeIsSet", [](const fs::path& run, const fs::path&) { fs::create_directory(run); },
+     [](const fs::path& run) {
+         return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tmpfs", run.c_str(), "tmpfs", MS_RDONLY, "mode=0777,size=16k") == 0;
+     },
+     "it is writable by others"},
+};
+
+struct DirState {
+    fs::file_type type;
+    mode_t mode;
+    uid_t owner;
+    size_t entries;
+    bool operator==(const DirState&) const = default;
+};
+
+DirState state_of(const fs::path& run, const fs::path& other) {
+    struct stat st{};
+    ::lstat(run.c_str(), &st);
+    const size_t entries = size_t(std::distance(fs::directory_iterator(other), fs::directory_iterator()));
+    return {fs::symlink_status(run).type(), st.st_mode & 07777, st.st_uid, entries};
+}
+
+TEST(Daemon, RefusesARunDirectoryThatAnotherUserCouldUse) {
+    SKIP_UNLESS_ROOT();
+    for (const RefusedCase& c : REFUSED_CASES) {
+        SCOPED_TRACE(c.name);
+        harness::TempDir tmp("tarvi-daemon-test");
+        const fs::path run = tmp.path / "run", other = tmp.path / "other";
+        fs::create_directory(other);
+        ::chmod(other.c_str(), 0700);
+        c.make(run, other);
+        const DirState before = state_of(run, other);
+        const std::string given = run.native() + c.given_suffix;
+        auto done = run_to_end(given, [&] { return c.in_child(run); });
+        ASSERT_TRUE(done);
+        ASSERT_FALSE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 126) << "could not prepare the run";
+        EXPECT_TRUE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 1) << done->status;
+        EXPECT_EQ(done->err, "unsafe run directory " + given + ": " + c.why + "\n");
+        EXPECT_EQ(done->out, "");
+        EXPECT_EQ(state_of(run, other), before);
+        EXPECT_EQ(mode_of(other), 0700);
+    }
+}
+
+// Writable by others only until its mode is set: narrowed and used.
+TEST(Daemon, OwnWorldWritableRunDirectoryIsNarrowedAndUsed) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run = tmp.path / "run";
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0777);
+    harness::Daemon daemon(run, ONE_SECOND_LOOP);
+    ASSERT_TRUE(daemon.started());
+    EXPECT_EQ(daemon.read_line(), "tarvi-helper 4.0.1: interval=1s pss=60s");
+    EXPECT_EQ(mode_of(run), 0755);
+    EXPECT_TRUE(daemon.wait_for_file("procs.json"));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "probes/util.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,14 +108,98 @@ TEST(WriteJson, MissingDirectoryCreatesNothing) {
     EXPECT_FALSE(fs::exists(dir.path / "gone"));
 }
 
-TEST(WriteJson, NeverFollowsALinkAtTheTemporaryName) {
+// What may stand at the temporary name of "procs.json" before a write.
+struct PlantedTemporary {
+    const char* name;
+    void (*plant)(const fs::path& tmp, const fs::path& victim);
+};
+
+const PlantedTemporary PLANTED_TEMPORARIES[] = {
+    {"SymbolicLink", [](const fs::path& tmp, const fs::path& victim) { fs::create_symlink(victim, tmp); }},
+    {"HardLink", [](const fs::path& tmp, const fs::path& victim) { fs::create_hard_link(victim, tmp); }},
+    {"FifoWithoutReader", [](const fs::path& tmp, const fs::path&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
+};
+
+// The write that meets it neither blocks nor writes through it, and removes
+// it; the next write publishes the file.
+TEST(WriteJson, ANonRegularOrLinkedTemporaryIsNeverWrittenAndIsRemoved) {
+    for (const PlantedTemporary& c : PLANTED_TEMPORARIES) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        EnvVar env("TARVI_RUN_DIR", dir.path.c_str());
+        const fs::path tmp = dir.path / ".procs.json.tmp", victim = dir.path / "victim";
+        write_file(victim, "keep");
+        ::chmod(victim.c_str(), 0600);
+        c.plant(tmp, victim);
+        write_json("procs.json", json::object{{"a", 1}});
+        EXPECT_EQ(read_file(victim), "keep");
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(fs::exists(dir.path / "procs.json"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+        write_json("procs.json", json::object{{"a", 1}});
+        EXPECT_EQ(read_file(dir.path / "procs.json"), R"({"a":1})");
+    }
+}
+
+TEST(WriteJson, AFifoWithAReaderGetsNoBytes) {
     TempDir dir;
     EnvVar env("TARVI_RUN_DIR", dir.path.c_str());
-    write_file(dir.path / "victim", "keep");
-    fs::create_symlink(dir.path / "victim", dir.path / ".procs.json.tmp");
-    write_json("procs.json", json::object{});
-    EXPECT_EQ(read_file(dir.path / "victim"), "keep");
+    const fs::path tmp = dir.path / ".procs.json.tmp";
+    ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+    UniqueFd reader(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    write_json("procs.json", json::object{{"a", 1}});
+    char c;
+    EXPECT_EQ(::read(reader.get(), &c, 1), 0) << "bytes reached the FIFO";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
     EXPECT_FALSE(fs::exists(dir.path / "procs.json"));
+}
+
+// A file-size limit for this process; the limit and the SIGXFSZ disposition
+// are restored when it goes.
+struct FileSizeLimit {
+    rlimit saved{};
+    void (*saved_handler)(int);
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        saved_handler = ::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails with EFBIG instead
+        const rlimit limit{bytes, saved.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, saved_handler);
+    }
+};
+
+TEST(WriteJson, AWriteThatFailsLeavesNoTemporaryAndTheOldFile) {
+    TempDir dir;
+    EnvVar env("TARVI_RUN_DIR", dir.path.c_str());
+    write_json("smart.json", json::object{{"old", 1}});
+    json::array big;
+    for (int i = 0; i < 10000; ++i) big.push_back(i);
+    {
+        FileSizeLimit limit(4096);  // the text fits only in part, as on a full file system
+        write_json("smart.json", big);
+    }
+    EXPECT_FALSE(fs::exists(dir.path / ".smart.json.tmp"));
+    EXPECT_EQ(read_file(dir.path / "smart.json"), R"({"old":1})");
+
+    // A rename that fails: a non-empty directory holds the final name.
+    write_file(dir.path / "lan.json" / "inside", "x");
+    write_json("lan.json", big);
+    EXPECT_FALSE(fs::exists(dir.path / ".lan.json.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir.path / "lan.json"));
+}
+
+TEST(WriteJson, EmptyRunDirectoryIsTheWorkingDirectory) {
+    TempDir dir;
+    EnvVar env("TARVI_RUN_DIR", "");
+    const fs::path saved = fs::current_path();
+    fs::current_path(dir.path);
+    write_json("procs.json", json::object{});
+    fs::current_path(saved);
+    EXPECT_EQ(read_file(dir.path / "procs.json"), "{}");
 }
 
 TEST(WriteJson, ConcurrentWritesOfOneNameNeverMix) {

@@ -1,0 +1,27 @@
+#include "helper/schedule.hpp"
+
+#include "probes/util.hpp"
+
+#include <ctime>
+
+namespace tarvi {
+
+double monotonic_secs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+PassTime pass_time_now() { return {now_secs(), monotonic_secs()}; }
+
+bool run_if_due(PeriodicStep& step, const PassTime& pass) {
+    if (step.last_run && !(pass.mono - *step.last_run >= step.period)) return false;
+    step.last_run = pass.mono;
+    return true;
+}
+
+bool wait_is_over(const PassTime& pass, double now_mono, double interval) {
+    return !(now_mono - pass.mono < interval);
+}
+
+}  // namespace tarvi
