@@ -1,4 +1,5 @@
 #include "helper/nethogs.hpp"
+#include "probes/unicode_tables.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -125,34 +126,9 @@ std::optional<double> parse_figure(std::string_view field) {
 
 // ---- the interface message ----
 
-struct CodeRange {
-    char32_t first;
-    char32_t last;
-};
-
-// Characters that the interface message writes as \u{X}: controls,
-// separators other than the blank, format characters, private use,
-// noncharacters, unassigned planes, and the combining marks of the common
-// blocks.
-constexpr CodeRange ESCAPED_CHARS[] = {
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},
-    {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},   {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5},   {0x05C7, 0x05C7},   {0x0600, 0x0605},   {0x0610, 0x061A},
-    {0x061C, 0x061C},   {0x064B, 0x065F},   {0x0670, 0x0670},   {0x06D6, 0x06DD},
-    {0x06DF, 0x06E4},   {0x06E7, 0x06E8},   {0x06EA, 0x06ED},   {0x070F, 0x070F},
-    {0x1680, 0x1680},   {0x180B, 0x180F},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},
-    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-    {0x20D0, 0x20F0},   {0x3000, 0x3000},   {0x302A, 0x302F},   {0x3099, 0x309A},
-    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x1FFFE, 0x1FFFF},
-    {0x2FFFE, 0x2FFFF}, {0x3FFFE, 0xE0FFF}, {0xEFFFE, 0x10FFFF},
-};
-
-bool is_escaped(char32_t c) {
-    for (const CodeRange& r : ESCAPED_CHARS)
-        if (c >= r.first && c <= r.last) return true;
-    return false;
-}
+// Controls, separators other than the blank, format characters, private
+// use, surrogates, unassigned code points and combining marks.
+bool is_escaped(char32_t c) { return in_unicode_ranges(ESCAPED_CHARS, c); }
 
 // One character of valid UTF-8 at `at`; advances `at`.
 char32_t next_char(std::string_view text, size_t& at) {

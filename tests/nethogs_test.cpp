@@ -1,4 +1,6 @@
 #include "helper/nethogs.hpp"
+#include "probes/unicode_tables.hpp"
+#include "tests/unicode_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,47 @@ TEST(UpIfaces, SetTextQuotesAndEscapesNames) {
     // other non-ASCII letters and the replacement character stay as they are.
     EXPECT_EQ(iface_set_text({"e\u0301\u200b\u00a0"}), R"({"e\u{301}\u{200b}\u{a0}"})");
     EXPECT_EQ(iface_set_text({"br-\u00e9t\u00e9\ufffd"}), "{\"br-\u00e9t\u00e9\ufffd\"}");
+}
+
+TEST(UpIfaces, SetTextEscapesEveryCombiningMark) {
+    EXPECT_EQ(iface_set_text({"a\u093c"}), R"({"a\u{93c}"})");
+    EXPECT_EQ(iface_set_text({"\u0e31\u1037\U0001d165"}), R"({"\u{e31}\u{1037}\u{1d165}"})");
+    EXPECT_EQ(iface_set_text({"\u0378\U000e0001\ue000"}), R"({"\u{378}\u{e0001}\u{e000}"})");
+}
+
+// Every 7th code point (surrogates aside, which UTF-8 cannot hold) is shown
+// by code point exactly when the database calls it a combining mark or a
+// non-printable character.
+TEST(UpIfaces, SetTextEscapesWhatTheUnicodeDatabaseSays) {
+    const auto category = testing_ucd::general_categories();
+    const auto extend = testing_ucd::property_points("DerivedCoreProperties.txt", "Grapheme_Extend");
+    if (!category || !extend) GTEST_SKIP() << "the unicode-data package is not installed";
+    const std::set<std::string> non_printable{"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"};
+    const std::set<char32_t> own_escapes{'"', '\\', '\t', '\r', '\n', 0};
+    for (char32_t c = 0; c <= testing_ucd::MAX_CODE_POINT; c += 7) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || own_escapes.contains(c)) continue;
+        std::string name;
+        if (c < 0x80) {
+            name += static_cast<char>(c);
+        } else if (c < 0x800) {
+            name += static_cast<char>(0xC0 | (c >> 6));
+            name += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            name += static_cast<char>(0xE0 | (c >> 12));
+            name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            name += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            name += static_cast<char>(0xF0 | (c >> 18));
+            name += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            name += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        const bool escaped = (*extend)[c] || (non_printable.contains((*category)[c]) && c != 0x20);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
+        const std::string expected = "{\"" + (escaped ? std::string(hex) : name) + "\"}";
+        ASSERT_EQ(iface_set_text({name}), expected) << "U+" << std::hex << static_cast<unsigned>(c);
+    }
 }
 
 // ---- net.json ----
