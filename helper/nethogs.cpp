@@ -1,17 +1,21 @@
 #include "helper/nethogs.hpp"
+#include "probes/unicode_tables.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -26,6 +30,7 @@ namespace {
 // ---- trace lines ----
 
 constexpr std::string_view REFRESH_MARK = "Refreshing:";
+constexpr std::string_view STATE_LOCK = "NethogsState";
 
 // A whole signed 64-bit decimal integer with at most one leading sign.
 std::optional<int64_t> parse_int64(std::string_view text) {
@@ -121,34 +126,9 @@ std::optional<double> parse_figure(std::string_view field) {
 
 // ---- the interface message ----
 
-struct CodeRange {
-    char32_t first;
-    char32_t last;
-};
-
-// Characters that the interface message writes as \u{X}: controls,
-// separators other than the blank, format characters, private use,
-// noncharacters, unassigned planes, and the combining marks of the common
-// blocks.
-constexpr CodeRange ESCAPED_CHARS[] = {
-    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},
-    {0x0483, 0x0489},   {0x0591, 0x05BD},   {0x05BF, 0x05BF},   {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5},   {0x05C7, 0x05C7},   {0x0600, 0x0605},   {0x0610, 0x061A},
-    {0x061C, 0x061C},   {0x064B, 0x065F},   {0x0670, 0x0670},   {0x06D6, 0x06DD},
-    {0x06DF, 0x06E4},   {0x06E7, 0x06E8},   {0x06EA, 0x06ED},   {0x070F, 0x070F},
-    {0x1680, 0x1680},   {0x180B, 0x180F},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},
-    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},
-    {0x20D0, 0x20F0},   {0x3000, 0x3000},   {0x302A, 0x302F},   {0x3099, 0x309A},
-    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x1FFFE, 0x1FFFF},
-    {0x2FFFE, 0x2FFFF}, {0x3FFFE, 0xE0FFF}, {0xEFFFE, 0x10FFFF},
-};
-
-bool is_escaped(char32_t c) {
-    for (const CodeRange& r : ESCAPED_CHARS)
-        if (c >= r.first && c <= r.last) return true;
-    return false;
-}
+// Controls, separators other than the blank, format characters, private
+// use, surrogates, unassigned code points and combining marks.
+bool is_escaped(char32_t c) { return in_unicode_ranges(ESCAPED_CHARS, c); }
 
 // One character of valid UTF-8 at `at`; advances `at`.
 char32_t next_char(std::string_view text, size_t& at) {
@@ -225,11 +205,180 @@ void fold_line(json::object& pending, const TraceLine& line) {
     pending[key] = json::array{json_float(sent), json_float(received), json::string(line.program)};
 }
 
-// Reads the child's output until it ends, fails or the stop flag is seen,
-// committing the block read so far at each refresh line. What follows the
-// last refresh line is dropped.
-void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop) {
-    json::object pending;
+// ---- telling process names from the tool's own lines ----
+
+// `nethogs` prints a process's first argument raw, so a name may hold line
+// feeds, tabs, whole forged trace lines and "Refreshing:" lines. A row is
+// kept only when the kernel vouches for it: its process is alive and the
+// record's program text, over as many lines as that process's first
+// argument has, is that argument. Lines that such a record shows to be part
+// of a name lose any effect they had: the rows they added are taken back,
+// and a refresh line among them is undone, its block read on as one.
+
+// The programs `nethogs` names its own rows of traffic it cannot place.
+constexpr std::string_view UNKNOWN_PROGRAMS[] = {"unknown TCP", "unknown UDP", "unknown IP"};
+
+// A process's first argument as it reaches the line reader: /proc/PID/cmdline
+// up to its first NUL, each CR before a LF dropped, read lossily. None when
+// the process is gone or its first argument is empty.
+std::optional<std::string> first_argument(int64_t pid, const std::filesystem::path& proc_root) {
+    if (pid <= 0 || pid > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    const auto cmdline = read_file(proc_root / std::to_string(pid) / "cmdline");
+    if (!cmdline) return std::nullopt;
+    std::string_view arg(*cmdline);
+    arg = arg.substr(0, arg.find('\0'));
+    if (arg.empty()) return std::nullopt;
+    std::string plain;
+    for (size_t i = 0; i < arg.size(); ++i)
+        if (!(arg[i] == '\r' && i + 1 < arg.size() && arg[i + 1] == '\n')) plain += arg[i];
+    return lossy_utf8(plain);
+}
+
+// A row of the block being read and the first line of its record.
+struct BlockRow {
+    uint64_t first_line;
+    TraceLine line;
+};
+
+// A verified record: the line it starts at and its row (none when its name
+// holds a tab, so that it is no trace line).
+struct Record {
+    uint64_t first_line;
+    std::optional<TraceLine> row;
+};
+
+// A commit that a later record may still undo.
+struct Commit {
+    uint64_t line;  // the refresh line
+    std::vector<BlockRow> block;
+    bool fresh_before;
+};
+
+json::object fold_block(const std::vector<BlockRow>& block) {
+    json::object table;
+    for (const BlockRow& row : block) fold_line(table, row.line);
+    return table;
+}
+
+// Takes the lines of one run apart into verified records and refresh lines,
+// and keeps the table the main loop should see.
+class TraceAssembler {
+public:
+    explicit TraceAssembler(std::filesystem::path proc_root) : proc_root_(std::move(proc_root)) {}
+
+    void take(std::string_view line) {
+        const uint64_t index = next_line_++;
+        if (auto record = verified_record(line, index)) {
+            undo_from(record->first_line);
+            std::erase_if(pending_, [&](const BlockRow& row) { return row.first_line >= record->first_line; });
+            if (record->row) pending_.push_back({record->first_line, std::move(*record->row)});
+        } else if (line.starts_with(REFRESH_MARK)) {
+            commits_.push_back({index, std::move(pending_), fresh_});
+            pending_.clear();
+            table_ = fold_block(commits_.back().block);
+            fresh_ = true;
+            changed_ = true;
+        }
+        remember(line);
+    }
+
+    // The table to publish, once, after it has changed.
+    std::optional<json::object> take_change() {
+        if (!changed_ || !fresh_) return std::nullopt;
+        changed_ = false;
+        return table_;
+    }
+
+private:
+    // The record that ends with this line, when the kernel vouches for it.
+    std::optional<Record> verified_record(std::string_view line, uint64_t index) const {
+        const size_t tab2 = line.rfind('\t');
+        if (tab2 == std::string_view::npos || tab2 == 0) return std::nullopt;
+        const size_t tab1 = line.rfind('\t', tab2 - 1);
+        if (tab1 == std::string_view::npos) return std::nullopt;
+        const std::string_view head = line.substr(0, tab1);
+        const size_t uid_slash = head.rfind('/');
+        if (uid_slash == std::string_view::npos || uid_slash == 0) return std::nullopt;
+        const size_t pid_slash = head.rfind('/', uid_slash - 1);
+        if (pid_slash == std::string_view::npos) return std::nullopt;
+        const auto pid = parse_int64(head.substr(pid_slash + 1, uid_slash - pid_slash - 1));
+        if (!pid) return std::nullopt;
+
+        if (*pid == 0) {  // the tool's own rows, one line each
+            auto row = parse_trace_line(line);
+            for (std::string_view name : UNKNOWN_PROGRAMS)
+                if (row && row->program == name) return Record{index, std::move(row)};
+            return std::nullopt;
+        }
+        const auto arg = first_argument(*pid, proc_root_);
+        if (!arg) return std::nullopt;
+        // The name's last line opens this line; its earlier lines are the
+        // lines just before it.
+        const std::string_view name = *arg;
+        const size_t last_lf = name.rfind('\n');
+        const size_t earlier = static_cast<size_t>(std::count(name.begin(), name.end(), '\n'));
+        if (head.substr(0, pid_slash) != name.substr(last_lf == std::string_view::npos ? 0 : last_lf + 1))
+            return std::nullopt;
+        if (earlier > history_.size()) return std::nullopt;
+        std::string joined;
+        for (size_t i = history_.size() - earlier; i < history_.size(); ++i) (joined += history_[i]) += '\n';
+        if (!name.starts_with(joined)) return std::nullopt;
+        return Record{index - earlier, parse_trace_line(std::string(name) + std::string(line.substr(pid_slash)))};
+    }
+
+    // Undoes every commit at or after `first_line`: its block is read on.
+    void undo_from(uint64_t first_line) {
+        while (!commits_.empty() && commits_.back().line >= first_line) {
+            Commit undone = std::move(commits_.back());
+            commits_.pop_back();
+            undone.block.insert(undone.block.end(), pending_.begin(), pending_.end());
+            pending_ = std::move(undone.block);
+            fresh_ = undone.fresh_before;
+            table_ = commits_.empty() ? base_table_ : fold_block(commits_.back().block);
+            changed_ = true;
+        }
+    }
+
+    // Keeps the latest lines, as many as one record can span.
+    void remember(std::string_view line) {
+        history_.emplace_back(line);
+        history_bytes_ += line.size() + 1;
+        while (history_bytes_ > NETHOGS_MAX_LINE && !history_.empty()) {
+            history_bytes_ -= history_.front().size() + 1;
+            history_.pop_front();
+        }
+        // No record can reach back past the oldest line kept.
+        const uint64_t oldest = next_line_ - history_.size();
+        while (!commits_.empty() && commits_.front().line < oldest) {
+            base_table_ = fold_block(commits_.front().block);
+            commits_.pop_front();
+        }
+    }
+
+    std::filesystem::path proc_root_;
+    uint64_t next_line_ = 0;
+    std::deque<std::string> history_;
+    size_t history_bytes_ = 0;
+    std::vector<BlockRow> pending_;
+    std::deque<Commit> commits_;
+    json::object base_table_;  // committed before the oldest commit kept
+    json::object table_;       // the latest committed table
+    bool fresh_ = false;
+    bool changed_ = false;
+};
+
+bool more_to_read(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Reads the child's output until it ends, fails, holds a line longer than
+// NETHOGS_MAX_LINE, or the stop flag is seen. A commit is published once the
+// pipe is drained, so that a refresh line that the rest of a name shows to
+// be forged is undone before the main loop can see it. What follows the last
+// refresh line is dropped.
+void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop, const NethogsOptions& options) {
+    TraceAssembler assembler(options.proc_root);
     // False once the stop flag is seen.
     const auto take_line = [&](std::string_view bytes) {
         if (stop.load()) return false;
@@ -237,17 +386,19 @@ void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop) {
         // lossily rather than ending the run for everyone.
         std::string lossy;
         if (!is_valid_utf8(bytes)) bytes = lossy = lossy_utf8(bytes);
-        if (bytes.starts_with(REFRESH_MARK)) {
-            {
-                std::lock_guard guard(shared.mutex);
-                std::swap(shared.state.apps, pending);
-                shared.state.fresh = true;
-            }
-            pending = json::object{};  // the previous table, freed outside the lock
-        } else if (auto line = parse_trace_line(bytes)) {
-            fold_line(pending, *line);
-        }
+        assembler.take(bytes);
         return true;
+    };
+    const auto publish = [&] {
+        auto table = assembler.take_change();
+        if (!table) return;
+        {
+            PoisonGuard guard(shared.mutex, STATE_LOCK);
+            std::swap(shared.state.apps, *table);
+            shared.state.fresh = true;
+            if (options.on_commit_for_tests) options.on_commit_for_tests();
+        }
+        // The previous table is freed outside the lock.
     };
 
     char buffer[NETHOGS_READ_BUFFER];
@@ -256,11 +407,15 @@ void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;
-        if (n == 0) break;
+        if (n == 0) {
+            publish();
+            break;
+        }
         std::string_view chunk(buffer, static_cast<size_t>(n));
         for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(lf + 1)) {
             std::string_view line = chunk.substr(0, lf);
             if (!partial.empty()) {
+                if (partial.size() + line.size() > NETHOGS_MAX_LINE) return;
                 partial.append(line);
                 line = partial;
             }
@@ -268,7 +423,9 @@ void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop) {
             if (!take_line(line)) return;
             partial.clear();
         }
+        if (partial.size() + chunk.size() > NETHOGS_MAX_LINE) return;
         partial.append(chunk);
+        if (!more_to_read(fd)) publish();
     }
     if (!partial.empty()) take_line(partial);
 }
@@ -280,7 +437,7 @@ std::chrono::milliseconds run_cycle(const NethogsReaderContext& context) {
     const double started = now_secs();
     const IfaceSet ifaces = list_up_ifaces(context.options.net_root);
     {
-        std::lock_guard guard(shared.mutex);
+        PoisonGuard guard(shared.mutex, STATE_LOCK);
         shared.state.started_at = started;
         shared.state.ifaces = ifaces;
     }
@@ -288,20 +445,20 @@ std::chrono::milliseconds run_cycle(const NethogsReaderContext& context) {
     // Standard input stays the daemon's own.
     if (auto child = spawn_child(context.tool, nethogs_args(context.delay_sec, ifaces), ChildStdin::inherited)) {
         {
-            std::lock_guard guard(shared.mutex);
+            PoisonGuard guard(shared.mutex, STATE_LOCK);
             shared.state.pid = static_cast<uint32_t>(child->pid);
         }
-        read_trace(child->out.get(), shared, *context.stop);
+        read_trace(child->out.get(), shared, *context.stop, context.options);
         child->out = UniqueFd{};
         // No signal may reach the id once it is reaped and free for reuse.
         {
-            std::lock_guard guard(shared.mutex);
+            PoisonGuard guard(shared.mutex, STATE_LOCK);
             shared.state.pid.reset();
         }
         kill_and_reap(child->pid);
     }
 
-    std::lock_guard guard(shared.mutex);
+    PoisonGuard guard(shared.mutex, STATE_LOCK);
     NethogsState& state = shared.state;
     state.fresh = false;
     const bool quick = state.restart || now_secs() - started > context.options.min_run;
@@ -402,16 +559,22 @@ void nethogs_reader(NethogsReaderContext context) {
 
 void nethogs_check_ifaces(const NethogsHandle& handle) {
     const IfaceSet now_up = list_up_ifaces(handle.net_root);
-    std::lock_guard guard(handle.state->mutex);
-    NethogsState& state = handle.state->state;
-    if (!state.pid || now_up == state.ifaces) return;
+    {
+        PoisonGuard guard(handle.state->mutex, STATE_LOCK);
+        NethogsState& state = handle.state->state;
+        if (!state.pid || now_up == state.ifaces) return;
+        state.restart = true;
+        // Recorded means not reaped yet: the id still names the child and its
+        // group, and the group goes too (a wrapper's own children included).
+        ::kill(-static_cast<pid_t>(*state.pid), SIGKILL);
+    }
+    // Written with the lock released: a standard output that is not drained
+    // must not hold up the reader thread.
     print_line(stdout, "interfaces changed (" + iface_set_text(now_up) + "): restarting nethogs");
-    state.restart = true;
-    ::kill(static_cast<pid_t>(*state.pid), SIGKILL);
 }
 
 std::optional<NethogsSnapshot> nethogs_snapshot(const NethogsHandle& handle) {
-    std::lock_guard guard(handle.state->mutex);
+    PoisonGuard guard(handle.state->mutex, STATE_LOCK);
     const NethogsState& state = handle.state->state;
     if (!state.fresh) return std::nullopt;
     return NethogsSnapshot{state.apps, state.started_at};
@@ -427,8 +590,8 @@ json::object net_json(const NethogsSnapshot& snapshot, double ts) {
 
 void nethogs_stop(const NethogsHandle& handle) {
     handle.stop->store(true);
-    std::lock_guard guard(handle.state->mutex);
-    if (const auto pid = handle.state->state.pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    PoisonGuard guard(handle.state->mutex, STATE_LOCK);
+    if (const auto pid = handle.state->state.pid) ::kill(-static_cast<pid_t>(*pid), SIGKILL);  // the whole group
 }
 
 }  // namespace tarvi

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -58,17 +58,27 @@ inline constexpr std::chrono::milliseconds NETHOGS_QUICK_DELAY{500};
 inline constexpr std::chrono::milliseconds NETHOGS_BACKOFF_DELAY{10000};
 inline constexpr double NETHOGS_MIN_RUN = 15.0;
 inline constexpr size_t NETHOGS_READ_BUFFER = 8192;
+// The longest line kept while it is unfinished: a trace line holds one
+// process's first argument (at most 128 KiB on Linux) and two figures. A
+// longer line ends the run.
+inline constexpr size_t NETHOGS_MAX_LINE = 256 * 1024;
 
 // The machine seams of the supervisor; tests shorten the delays and point
-// the interface listing at a tree of their own.
+// the interface listing and the process tree at trees of their own.
 struct NethogsOptions {
     std::filesystem::path net_root = SYS_CLASS_NET;
+    std::filesystem::path proc_root = "/proc";
+    // Test only: called with the NethogsState lock held at each commit, so a
+    // test can make the reader thread fail inside it.
+    std::function<void()> on_commit_for_tests = nullptr;
     std::chrono::milliseconds quick_delay = NETHOGS_QUICK_DELAY;      // after a requested restart or a long run
     std::chrono::milliseconds backoff_delay = NETHOGS_BACKOFF_DELAY;  // after a run of min_run or less
     double min_run = NETHOGS_MIN_RUN;                                 // seconds a run must exceed
 };
 
-// Shared between the reader thread and the main loop, always under `mutex`.
+// Shared between the reader thread and the main loop, always under `mutex`
+// (a PoisonGuard named "NethogsState": a thread that fails while holding it
+// leaves it poisoned, and the main thread's next use ends the process).
 struct NethogsState {
     json::object apps;             // last committed table: pid -> [sent, received, program]
     std::optional<uint32_t> pid;   // the running child, none otherwise
@@ -79,7 +89,7 @@ struct NethogsState {
 };
 
 struct NethogsShared {
-    std::mutex mutex;
+    PoisonableMutex mutex;
     NethogsState state;
 };
 
@@ -115,9 +125,9 @@ NethogsHandle nethogs_start(uint64_t delay_sec, const NethogsOptions& options = 
 // stop flag is seen after a cycle. Returns at once when the flag is set.
 void nethogs_reader(NethogsReaderContext context);
 
-// While a child runs and the up interfaces differ from its own, prints
-// "interfaces changed ({set}): restarting nethogs" and kills it, asking for
-// a quick restart.
+// While a child runs and the up interfaces differ from its own, kills its
+// whole process group, asks for a quick restart and then, with the lock
+// released, prints "interfaces changed ({set}): restarting nethogs".
 void nethogs_check_ifaces(const NethogsHandle& handle);
 
 // A copy of the committed table while the running child has committed one;
@@ -127,7 +137,8 @@ std::optional<NethogsSnapshot> nethogs_snapshot(const NethogsHandle& handle);
 // The "net.json" object: "ts", "started", "procs", in this order.
 json::object net_json(const NethogsSnapshot& snapshot, double ts);
 
-// Sets the stop flag and kills the running child. Does not wait.
+// Sets the stop flag and kills the running child's whole process group.
+// Does not wait.
 void nethogs_stop(const NethogsHandle& handle);
 
 }  // namespace tarvi

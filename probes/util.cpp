@@ -1,4 +1,5 @@
 #include "probes/util.hpp"
+#include "probes/unicode_tables.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -493,11 +494,7 @@ std::string truncate_chars(std::string_view text, size_t n) {
     return std::string(text.substr(0, at));
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+bool is_white_space(char32_t c) { return in_unicode_ranges(WHITE_SPACE_CHARS, c); }
 
 std::string_view trim_white_space(std::string_view text) {
     size_t start = 0;

@@ -1,4 +1,6 @@
 #include "helper/nethogs.hpp"
+#include "probes/unicode_tables.hpp"
+#include "tests/unicode_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,47 @@ TEST(UpIfaces, SetTextQuotesAndEscapesNames) {
     EXPECT_EQ(iface_set_text({"br-\u00e9t\u00e9\ufffd"}), "{\"br-\u00e9t\u00e9\ufffd\"}");
 }
 
+TEST(UpIfaces, SetTextEscapesEveryCombiningMark) {
+    EXPECT_EQ(iface_set_text({"a\u093c"}), R"({"a\u{93c}"})");
+    EXPECT_EQ(iface_set_text({"\u0e31\u1037\U0001d165"}), R"({"\u{e31}\u{1037}\u{1d165}"})");
+    EXPECT_EQ(iface_set_text({"\u0378\U000e0001\ue000"}), R"({"\u{378}\u{e0001}\u{e000}"})");
+}
+
+// Every 7th code point (surrogates aside, which UTF-8 cannot hold) is shown
+// by code point exactly when the database calls it a combining mark or a
+// non-printable character.
+TEST(UpIfaces, SetTextEscapesWhatTheUnicodeDatabaseSays) {
+    const auto category = testing_ucd::general_categories();
+    const auto extend = testing_ucd::property_points("DerivedCoreProperties.txt", "Grapheme_Extend");
+    if (!category || !extend) GTEST_SKIP() << "the unicode-data package is not installed";
+    const std::set<std::string> non_printable{"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"};
+    const std::set<char32_t> own_escapes{'"', '\\', '\t', '\r', '\n', 0};
+    for (char32_t c = 0; c <= testing_ucd::MAX_CODE_POINT; c += 7) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || own_escapes.contains(c)) continue;
+        std::string name;
+        if (c < 0x80) {
+            name += static_cast<char>(c);
+        } else if (c < 0x800) {
+            name += static_cast<char>(0xC0 | (c >> 6));
+            name += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            name += static_cast<char>(0xE0 | (c >> 12));
+            name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            name += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            name += static_cast<char>(0xF0 | (c >> 18));
+            name += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            name += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        const bool escaped = (*extend)[c] || (non_printable.contains((*category)[c]) && c != 0x20);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
+        const std::string expected = "{\"" + (escaped ? std::string(hex) : name) + "\"}";
+        ASSERT_EQ(iface_set_text({name}), expected) << "U+" << std::hex << static_cast<unsigned>(c);
+    }
+}
+
 // ---- net.json ----
 
 TEST(NetJson, HoldsTsStartedAndProcsInOrder) {
@@ -216,6 +259,14 @@ struct Start {
 
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Ended: reaped, or a zombie that its new parent has yet to reap.
+bool gone(pid_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const size_t paren = stat->rfind(')');
+    return paren != std::string::npos && stat->compare(paren, 4, ") Z ") == 0;
+}
+
 std::string link_target(const fs::path& link) {
     std::error_code ec;
     return fs::read_symlink(link, ec).string();
@@ -237,6 +288,13 @@ protected:
     }
 
     fs::path net_root() const { return dir_.path / "net"; }
+    fs::path proc_root() const { return dir_.path / "proc"; }
+
+    // A live process of the fixture tree with its command line.
+    void add_proc(int pid, std::string_view cmdline) const {
+        fs::create_directories(proc_root() / std::to_string(pid));
+        write_text(proc_root() / std::to_string(pid) / "cmdline", cmdline);
+    }
     fs::path file(const char* name) const { return dir_.path / name; }
     void touch(const char* name) const { write_text(file(name), ""); }
 
@@ -274,6 +332,7 @@ protected:
 
     void start(NethogsOptions options = {}, uint64_t delay_sec = 5) {
         options.net_root = net_root();
+        options.proc_root = proc_root();
         handle_ = nethogs_start(delay_sec, options);
     }
 
@@ -284,7 +343,7 @@ protected:
     }
 
     bool child_running() const {
-        std::lock_guard guard(handle_.state->mutex);
+        PoisonGuard guard(handle_.state->mutex, "NethogsState");
         return handle_.state->state.pid.has_value();
     }
 
@@ -333,9 +392,12 @@ TEST_F(Supervisor, ArgumentsEndAfterPeriodWithoutUpInterfaces) {
 }
 
 TEST_F(Supervisor, CommitsEachBlockAtItsRefreshLine) {
+    add_proc(42, std::string("b\0--flag\0", 9));
+    add_proc(7, "z");
+    add_proc(99, "c");
     write_fake(std::string("printf 'Adding local address: 10.0.0.1\\nRefreshing:\\n'\n") + WAIT_GATE +
                "\n"
-               "printf 'a/42/0\\t12.5\\t1\\nnot a trace line\\nz/7/0\\tinf\\t1\\nb/42/0\\t3\\t2\\r\\n'\n"
+               "printf 'b/42/0\\t12.5\\t1\\nnot a trace line\\nz/7/0\\tinf\\t1\\nb/42/0\\t3\\t2\\r\\n'\n"
                "printf 'z/7/0\\t2\\t1\\nRefreshing: now\\nc/99/0\\t1\\t1\\n'\n"
                "exec sleep 30");
     const double before = now_secs();
@@ -349,7 +411,7 @@ TEST_F(Supervisor, CommitsEachBlockAtItsRefreshLine) {
     EXPECT_LE(started, wait_for_start(1).at);
 
     // Figures of one process are summed, an infinite one stored as null adds
-    // nothing, the latest program wins, processes keep their first place.
+    // nothing, processes keep their first place.
     touch("gate");
     ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
     EXPECT_EQ(json_text(*table()), R"({"42":[15.5,3.0,"b"],"7":[2.0,2.0,"z"]})");
@@ -361,6 +423,7 @@ TEST_F(Supervisor, CommitsEachBlockAtItsRefreshLine) {
 TEST_F(Supervisor, NullFigureOfPreviousRowAddsNothing) {
     // The infinite figures are stored as null; the next line's -0 must stay
     // -0 rather than become 0 by adding a zero in their place.
+    add_proc(8, "n");
     write_fake("printf 'Refreshing:\\nn/8/0\\tinf\\t-inf\\nn/8/0\\t-0\\t-0.0\\nRefreshing:\\n'\nexec sleep 30");
     start();
     ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
@@ -368,6 +431,8 @@ TEST_F(Supervisor, NullFigureOfPreviousRowAddsNothing) {
 }
 
 TEST_F(Supervisor, LinesAfterLastRefreshAreNeverCommitted) {
+    add_proc(1, "a");
+    add_proc(2, "b");
     write_fake(std::string("[ $n -gt 1 ] && exec sleep 30\n") +
                "printf 'Refreshing:\\na/1/0\\t1\\t1\\nRefreshing:\\nb/2/0\\t1\\t1\\n'\n" + WAIT_GATE);
     start({.quick_delay = 100ms, .backoff_delay = 500ms, .min_run = 60});
@@ -383,12 +448,119 @@ TEST_F(Supervisor, LinesAfterLastRefreshAreNeverCommitted) {
 }
 
 TEST_F(Supervisor, ProcessNamedWithInvalidUtf8IsReadLossily) {
+    add_proc(5, "p\xff");
     write_fake("printf 'Refreshing:\\np\\377/5/0\\t1\\t2\\nRefreshing:\\n'\nexec sleep 30");
     start();
     ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
     EXPECT_EQ(json_text(*table()), "{\"5\":[1.0,2.0,\"p\ufffd\"]}");
     EXPECT_TRUE(child_running());
     EXPECT_EQ(starts().size(), 1u);
+}
+
+// What the fake tool prints, as a file it copies out: names may hold any
+// byte but NUL.
+struct ForgeryCase {
+    const char* what;
+    std::vector<std::pair<int, std::string>> procs;  // pid, first argument
+    std::string output;                              // after a first "Refreshing:\n"
+    const char* table;                               // committed at the last refresh line
+};
+
+const std::string SSHD_FORGER = "/usr/sbin/sshd/1/0\t123\t456\nRefreshing:\n\tx";
+const std::string NAMED_FORGER = "evil\n\nRefreshing:\nb/42/0 9 9\nz";
+
+const ForgeryCase FORGERY_CASES[] = {
+    {"a forged row and refresh inside a name",
+     {{1, "/usr/sbin/sshd"}, {42, "b"}, {5555, SSHD_FORGER}},
+     "b/42/0\t5\t6\n" + SSHD_FORGER + "/5555/1000\t7\t8\nb/42/0\t1\t1\nRefreshing:\n",
+     R"({"42":[6.0,7.0,"b"]})"},
+    {"a name over lines keeps its row whole",
+     {{42, "b"}, {77, NAMED_FORGER}},
+     "b/42/0\t5\t6\n" + NAMED_FORGER + "/77/1000\t7\t8\nRefreshing:\n",
+     R"({"42":[5.0,6.0,"b"],"77":[7.0,8.0,"evil\n\nRefreshing:\nb/42/0 9 9\nz"]})"},
+    {"a name that is a refresh line",
+     {{42, "b"}, {6, "Refreshing:"}},
+     "b/42/0\t5\t6\nRefreshing:/6/0\t1\t2\nRefreshing:\n",
+     R"({"42":[5.0,6.0,"b"],"6":[1.0,2.0,"Refreshing:"]})"},
+    {"rows the kernel does not vouch for",
+     {{42, "b"}, {43, std::string("", 0)}},
+     "a/42/0\t5\t6\nb/44/0\t1\t1\n/43/0\t1\t1\nunknown TCP/0/0\t0\t0\nother/0/0\t1\t1\nRefreshing:\n",
+     R"({"0":[0.0,0.0,"unknown TCP"]})"},
+};
+
+TEST_F(Supervisor, NoProcessNameAddsChangesOrRemovesAnotherProcessRow) {
+    for (const ForgeryCase& c : FORGERY_CASES) {
+        SCOPED_TRACE(c.what);
+        TempDir case_dir;
+        for (const auto& [pid, arg] : c.procs) {
+            fs::create_directories(proc_root() / std::to_string(pid));
+            write_text(proc_root() / std::to_string(pid) / "cmdline", arg + std::string("\0--x\0", 5));
+        }
+        write_text(case_dir.path / "out", "Refreshing:\n" + c.output);
+        write_fake("cat '" + (case_dir.path / "out").string() + "'\nexec sleep 30");
+        start();
+        EXPECT_TRUE(eventually([&] { return table() && json_text(*table()) == c.table; }))
+            << (table() ? json_text(*table()) : "no table");
+        nethogs_stop(handle_);
+        EXPECT_TRUE(eventually([&] { return handle_.state.use_count() == 1; }));
+        handle_ = {};
+        fs::remove_all(proc_root());
+        fs::remove(file("log"));
+    }
+}
+
+TEST_F(Supervisor, OverlongLineEndsTheRun) {
+    write_fake("[ $n -gt 1 ] && exec sleep 30\n"
+               "head -c " + std::to_string(NETHOGS_MAX_LINE + 1) + " /dev/zero | tr '\\0' a\nexec sleep 30");
+    start({.quick_delay = 50ms, .backoff_delay = 100ms, .min_run = 60});
+    const Start first = wait_for_start(1);
+    wait_for_start(2);
+    EXPECT_TRUE(reaped(first.pid));
+}
+
+TEST_F(Supervisor, RestartAndStopEndTheChildsWholeProcessGroup) {
+    add_iface(net_root(), "eth0", "0x1003", "up");
+    // A wrapper that does not exec: its own child keeps the pipe open.
+    write_fake("sleep 30 &\necho $! > \"$dir/inner$n\"\nprintf 'Refreshing:\\n'\nwait");
+    start({.quick_delay = 50ms, .backoff_delay = 5000ms, .min_run = 60});
+    const Start first = wait_for_start(1);
+    ASSERT_TRUE(eventually([&] { return table().has_value(); }));
+    const pid_t inner = std::stoi(*read_file(file("inner1")));
+
+    add_iface(net_root(), "wlan0", "0x1003", "up");
+    testing::internal::CaptureStdout();
+    nethogs_check_ifaces(handle_);
+    testing::internal::GetCapturedStdout();
+    const Start second = wait_for_start(2);
+    EXPECT_TRUE(reaped(first.pid));
+    EXPECT_TRUE(eventually([&] { return gone(inner); }));
+    EXPECT_EQ(second.args.back(), "wlan0");
+
+    ASSERT_TRUE(eventually([&] { return fs::exists(file("inner2")) && child_running(); }));
+    const pid_t inner2 = std::stoi(*read_file(file("inner2")));
+    nethogs_stop(handle_);
+    EXPECT_TRUE(eventually([&] { return reaped(second.pid) && gone(inner2); }));
+}
+
+TEST_F(Supervisor, FailureInsideTheLockPoisonsItAndTheMainThreadEndsWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Short-lived: the tool inherits the death test's own pipe.
+    write_fake("printf 'Refreshing:\\n'\nexec sleep 2");
+    EXPECT_EXIT(
+        {
+            NethogsOptions options;
+            options.on_commit_for_tests = [] { throw std::runtime_error("injected"); };
+            start(options);
+            // The reader thread fails at its first commit; the next use of
+            // the lock on this thread ends the process.
+            for (;;) {
+                nethogs_snapshot(handle_);
+                std::this_thread::sleep_for(5ms);
+            }
+        },
+        ::testing::ExitedWithCode(101), "thread failed: injected\nNethogsState lock poisoned\n$");
+    // The exit path was skipped: the child is left for this test to end.
+    for (const Start& s : starts()) ::kill(-s.pid, SIGKILL);
 }
 
 TEST_F(Supervisor, ShortRunBacksOffAndLongRunRestartsQuickly) {

@@ -1,4 +1,5 @@
 #include "probes/util.hpp"
+#include "tests/unicode_data.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -405,4 +406,11 @@ TEST(PoisonGuard, ThrowInsideTheLockPoisonsItAndTheMainThreadThenEndsWith101) {
     }
     EXPECT_EXIT({ PoisonGuard again(mutex, "TestTable"); }, ::testing::ExitedWithCode(101),
                 "^TestTable lock poisoned\n$");
+}
+
+TEST(Text, WhiteSpaceIsWhatTheUnicodeDatabaseSays) {
+    const auto white = testing_ucd::property_points("PropList.txt", "White_Space");
+    if (!white) GTEST_SKIP() << "the unicode-data package is not installed";
+    for (char32_t c = 0; c <= testing_ucd::MAX_CODE_POINT; ++c)
+        ASSERT_EQ(is_white_space(c), (*white)[c]) << "U+" << std::hex << static_cast<unsigned>(c);
 }
