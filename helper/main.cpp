@@ -220,6 +220,8 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     // No tool outlives the daemon: a hanging smartctl or vtysh and whatever
     // it left behind end with it.
     end_all_children();
+    // A writer thread woken by its tool's end writes nothing after this.
+    close_snapshot_writes();
     for (const char* name : SNAPSHOT_NAMES) ::unlink((dir / name).c_str());
     // Other threads are never joined: end without running static destructors
     // under their feet.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -222,12 +223,22 @@ struct ExactNumbersHandler {
 // ---- files ----
 
 // One lock per snapshot name: two writes of one name share the temporary file.
+struct SnapshotWriters {
+    std::mutex registry_lock;
+    std::map<std::string, std::mutex, std::less<>> locks;  // under registry_lock
+    std::atomic<bool> closed{false};  // set once by close_snapshot_writes
+};
+
+SnapshotWriters& snapshot_writers() {
+    static SnapshotWriters writers;
+    return writers;
+}
+
 std::mutex& write_lock(std::string_view name) {
-    static std::mutex registry_lock;
-    static std::map<std::string, std::mutex, std::less<>> locks;
-    std::lock_guard guard(registry_lock);
-    auto it = locks.find(name);
-    if (it == locks.end()) it = locks.try_emplace(std::string(name)).first;
+    SnapshotWriters& writers = snapshot_writers();
+    std::lock_guard guard(writers.registry_lock);
+    auto it = writers.locks.find(name);
+    if (it == writers.locks.end()) it = writers.locks.try_emplace(std::string(name)).first;
     return it->second;
 }
 
@@ -340,6 +351,7 @@ void write_json(std::string_view name, const json::value& value) {
     const std::string text = json_text(value);
 
     std::lock_guard guard(write_lock(name));
+    if (snapshot_writers().closed.load()) return;
     // Opened for this write alone: a directory removed and made again is
     // written into, and a link put in its place is not followed.
     const UniqueFd dir = open_dir_nofollow(run_dir());
@@ -347,6 +359,14 @@ void write_json(std::string_view name, const json::value& value) {
     if (!write_temporary(dir.get(), tmp.c_str(), text) ||
         ::renameat(dir.get(), tmp.c_str(), dir.get(), final_name.c_str()) != 0)
         ::unlinkat(dir.get(), tmp.c_str(), 0);
+}
+
+void close_snapshot_writes() {
+    SnapshotWriters& writers = snapshot_writers();
+    writers.closed.store(true);
+    // A writer never takes the registry lock while it holds its name's lock.
+    std::lock_guard guard(writers.registry_lock);
+    for (auto& [name, lock] : writers.locks) std::lock_guard wait_for_writer(lock);
 }
 
 UniqueFd open_dir_nofollow(const std::filesystem::path& dir) {

@@ -52,6 +52,10 @@ std::filesystem::path run_dir();
 // is gone and the next call writes the file.
 void write_json(std::string_view name, const json::value& value);
 
+// Waits for the writes under way and makes every later write_json do nothing,
+// so that files deleted after it stay deleted.
+void close_snapshot_writes();
+
 // The compact JSON text of every snapshot file: members in object order,
 // shortest round-trip floats (5.0, 0.1, 1e16, 1.5e-7), null for non-finite,
 // \u00xx in lower-case hex for other controls, '/' and non-ASCII unescaped.

@@ -109,6 +109,22 @@ TEST(WriteJson, MissingDirectoryCreatesNothing) {
     EXPECT_FALSE(fs::exists(dir.path / "gone"));
 }
 
+TEST(WriteJson, NothingIsWrittenOnceWritesAreClosed) {
+    TempDir dir;
+    EnvVar env("TARVI_RUN_DIR", dir.path.c_str());
+    // In a child process: closing is for good.
+    EXPECT_EXIT(
+        {
+            write_json("lan.json", json::object{{"a", 1}});
+            close_snapshot_writes();
+            fs::remove(dir.path / "lan.json");
+            write_json("lan.json", json::object{{"a", 2}});
+            write_json("smart.json", json::object{});
+            std::_Exit(fs::exists(dir.path / "lan.json") || fs::exists(dir.path / "smart.json") ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // What may stand at the temporary name of "procs.json" before a write.
 struct PlantedTemporary {
     const char* name;
