@@ -18,6 +18,9 @@ namespace tarvi {
 
 namespace {
 
+// The name in the diagnostic of a poisoned LanState lock.
+constexpr std::string_view LAN_LOCK_NAME = "LanState";
+
 // ---- reading a detail ----
 
 const json::string* text_member(const json::object& d, std::string_view key) {
@@ -241,11 +244,13 @@ void evict_oldest(json::object& table) {
     for (const std::string& key : doomed) table.erase(key);
 }
 
+void (*lan_update_fault_for_test)(std::string_view proto) = nullptr;
+
 void lan_update(LanState& state, std::string_view iface, Observation observation) {
     if (!observation.proto) return;
     const std::string_view proto = *observation.proto;
     const double now = now_secs();
-    std::lock_guard lock(state.mutex);
+    PoisonGuard lock(state.mutex, LAN_LOCK_NAME);
 
     auto found = state.ifaces.find(iface);
     if (found == state.ifaces.end()) found = state.ifaces.try_emplace(std::string(iface)).first;
@@ -261,6 +266,7 @@ void lan_update(LanState& state, std::string_view iface, Observation observation
     record["last"] = now;
     record["senders"] = uint64_t(senders.size());
 
+    if (lan_update_fault_for_test) lan_update_fault_for_test(proto);
     if (!observation.detail || observation.detail->empty()) return;
     for (const Fold& fold : FOLDS) {
         if (fold.proto == proto) {
@@ -275,12 +281,12 @@ json::value lan_snapshot(LanState& state) {
     json::object out;
     out["ts"] = json_float(now_secs());
     {
-        std::lock_guard lock(state.mutex);
+        PoisonGuard lock(state.mutex, LAN_LOCK_NAME);
         out["error"] = state.error ? json::value(*state.error) : json::value();
     }
     json::object ifaces;
     {
-        std::lock_guard lock(state.mutex);
+        PoisonGuard lock(state.mutex, LAN_LOCK_NAME);
         for (const auto& [name, e] : state.ifaces) {
             ifaces[name] = json::object{
                 {"protocols", e.protocols}, {"lldp", e.lldp},       {"cdp", e.cdp},
@@ -332,7 +338,7 @@ std::string listen(const std::shared_ptr<LanState>& state) {
 
 void listener_thread(std::shared_ptr<LanState> state) {
     std::string error = listen(state);
-    std::lock_guard lock(state->mutex);
+    PoisonGuard lock(state->mutex, LAN_LOCK_NAME);
     state->error = std::move(error);
 }
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +58,11 @@ inline constexpr std::array<json::object IfaceEntry::*, 9> LAN_TABLES = {
 };
 
 // The table shared by the listener thread (writer) and the main loop
-// (reader), through a std::shared_ptr; `mutex` guards both fields.
+// (reader), through a std::shared_ptr; `mutex` guards both fields. A thread
+// that fails while holding it poisons it (a half-done update): the next
+// holder is an internal failure, "LanState lock poisoned".
 struct LanState {
-    std::mutex mutex;
+    PoisonableMutex mutex;
     std::optional<std::string> error;           // the listener's set-up failure, set once
     std::map<std::string, IfaceEntry, std::less<>> ifaces;  // by the bytes of the name; never shrinks
 };
@@ -70,6 +71,11 @@ struct LanState {
 // count, time and senders always; the detail, when it has members, into the
 // table of its protocol; then trims every keyed table. Takes the lock once.
 void lan_update(LanState& state, std::string_view iface, Observation observation);
+
+// Test only: when set, lan_update calls it with the protocol while holding
+// the lock, before folding the detail, so that a test can make an update
+// fail half-way.
+extern void (*lan_update_fault_for_test)(std::string_view proto);
 
 // The "lan.json" value: {"ts", "error", "ifaces"}. Takes the lock twice (the
 // error, then a copy of every interface), never while serialising.

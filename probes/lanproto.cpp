@@ -33,6 +33,19 @@ std::string lossy_text(Bytes b) {
     return lossy_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
+// `text` (UTF-8) cut to at most LAN_TEXT_MAX_BYTES bytes, at a character
+// boundary.
+std::string bounded(std::string text) {
+    if (text.size() <= LAN_TEXT_MAX_BYTES) return text;
+    size_t at = LAN_TEXT_MAX_BYTES;
+    while (at > 0 && (uint8_t(text[at]) & 0xC0) == 0x80) --at;  // back to a character's first byte
+    text.resize(at);
+    return text;
+}
+
+// The lossy text of `b`, bounded.
+std::string bounded_text(Bytes b) { return bounded(lossy_text(b)); }
+
 json::value unsigned_value(uint64_t x) { return json::value(x); }
 
 template <typename Names>
@@ -116,7 +129,8 @@ void decode_router_advert(Bytes q, std::string router, Observation& obs) {
         do {
             size_t len8 = q[pos + 1];
             if (len8 == 0) break;
-            if (len8 >= 4 && q[pos] == RA_OPT_PREFIX_INFO && pos + RA_PREFIX_OPT_LEN <= m)
+            if (len8 >= 4 && q[pos] == RA_OPT_PREFIX_INFO && pos + RA_PREFIX_OPT_LEN <= m &&
+                prefixes.size() < RA_MAX_PREFIXES)
                 prefixes.emplace_back(ipv6_at(q, pos + 16) + "/" + std::to_string(q[pos + 2]));
             pos += 8 * len8;
         } while (pos + 2 <= m);
@@ -182,7 +196,7 @@ constexpr CapabilityName LLDP_CAPABILITIES[] = {
 // else the text after the subtype byte. `v` is not empty.
 std::string lldp_id_text(Bytes v, uint8_t mac_subtype) {
     if (v[0] == mac_subtype && v.size() >= 7) return format_mac(v.subspan(1, 6));
-    return lossy_text(v.subspan(1));
+    return bounded_text(v.subspan(1));
 }
 
 // A management address value of at least 2 bytes: the address text, or none
@@ -323,10 +337,10 @@ json::object decode_lldp(Bytes d) {
             if (!v.empty()) o["port"] = lldp_id_text(v, LLDP_PORT_SUBTYPE_MAC);
             break;
         case LLDP_TLV_PORT_DESC:
-            o["port_desc"] = lossy_text(v);
+            o["port_desc"] = bounded_text(v);
             break;
         case LLDP_TLV_SYSTEM_NAME:
-            o["name"] = lossy_text(v);
+            o["name"] = bounded_text(v);
             break;
         case LLDP_TLV_SYSTEM_DESC:
             o["desc"] = truncate_chars(lossy_text(v), DESC_MAX_CHARS);
@@ -374,13 +388,13 @@ json::object decode_cdp(Bytes d) {
         Bytes v = cut(d, pos + CDP_TLV_HEADER_LEN, pos + len);
         switch (type) {
         case CDP_TLV_DEVICE_ID:
-            o["name"] = lossy_text(v);
+            o["name"] = bounded_text(v);
             break;
         case CDP_TLV_ADDRESSES:
             if (auto addr = cdp_last_ipv4(v)) o["mgmt"] = std::move(*addr);
             break;
         case CDP_TLV_PORT_ID:
-            o["port"] = lossy_text(v);
+            o["port"] = bounded_text(v);
             break;
         case CDP_TLV_CAPABILITIES:
             if (v.size() >= 4) o["caps"] = names_array(cdp_capabilities(be32(v, 0)));
@@ -389,7 +403,7 @@ json::object decode_cdp(Bytes d) {
             o["desc"] = truncate_chars(first_line(lossy_text(v)), DESC_MAX_CHARS);
             break;
         case CDP_TLV_PLATFORM:
-            o["platform"] = lossy_text(v);
+            o["platform"] = bounded_text(v);
             break;
         case CDP_TLV_NATIVE_VLAN:
             if (v.size() >= 2) o["vlan"] = unsigned_value(be16(v, 0));
@@ -479,7 +493,7 @@ void apply_dhcp_option(json::object& d, uint8_t code, Bytes value) {
         std::string_view t = text;
         while (!t.empty() && t.front() == '\0') t.remove_prefix(1);
         while (!t.empty() && t.back() == '\0') t.remove_suffix(1);
-        d["domain"] = t;
+        d["domain"] = bounded(std::string(t));
         break;
     }
     case DHCP_LEASE:
@@ -800,12 +814,13 @@ json::object summarize_mdns(const DnsMessage& m, std::string_view src_ip) {
         if (std::find(addrs.begin(), addrs.end(), src_ip) == addrs.end()) continue;
         std::string_view name = owner;
         if (name.ends_with(".local")) name.remove_suffix(6);
-        names.emplace(name);
+        names.insert(bounded(std::string(name)));
     }
     std::set<std::string> services;
     for (const auto& [owner, target] : m.ptr_records) {
-        if (is_service_type(owner) && !owner.starts_with("_services")) services.insert(remove_local_domain(owner));
-        if (is_service_type(target)) services.insert(remove_local_domain(target));
+        if (is_service_type(owner) && !owner.starts_with("_services"))
+            services.insert(bounded(remove_local_domain(owner)));
+        if (is_service_type(target)) services.insert(bounded(remove_local_domain(target)));
     }
     json::object d;
     d["names"] = names_array(pick_host_names(names, MDNS_MAX_NAMES));

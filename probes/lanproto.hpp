@@ -2,7 +2,9 @@
 // address texts every decoder writes, and the protocol decoders. Nothing here
 // keeps state, reads a clock or does input or output, and no decoder fails:
 // every read is bounded by the bytes received, and a short or malformed
-// payload gives fewer members, empty texts, null or no detail.
+// payload gives fewer members, empty texts, null or no detail. Every text and
+// list of a detail that the LAN tables keep has a size limit, so a detail's
+// size does not depend on the frame's.
 #pragma once
 
 #include "probes/util.hpp"
@@ -32,6 +34,20 @@ inline constexpr std::array<std::string_view, 11> PROTOCOL_NAMES = {
 // Most characters kept of an LLDP system description or a CDP software version.
 inline constexpr size_t DESC_MAX_CHARS = 160;
 
+// The other texts the LAN tables keep without a tighter limit (LLDP chassis
+// and port IDs, port description and system name; CDP device ID, port and
+// platform; mDNS host names and service types; the DHCP domain name) are cut
+// to at most this many bytes of UTF-8, at a character boundary. LLDP's
+// strings hold at most 255 octets, and so do a DNS name on the wire and a
+// DHCP option; CDP names host names and interfaces. A field of that size
+// that is UTF-8 is never cut. With the count limits, this bounds a detail
+// whatever the frame size.
+inline constexpr size_t LAN_TEXT_MAX_BYTES = 255;
+// Most prefixes kept of one router advertisement: all that fit in one
+// advertisement on a 1500-byte link (32 bytes each after 56 bytes of
+// headers); a router with more sends several advertisements.
+inline constexpr size_t RA_MAX_PREFIXES = 45;
+
 // One classified frame.
 struct Observation {
     std::string sender;                    // MAC text of the frame's source address
@@ -43,6 +59,7 @@ struct Observation {
 // Classifies one Ethernet frame as received (beginning with the destination
 // address). None for a frame under 14 bytes; otherwise an observation with
 // `sender` set and a protocol when one matched. One 802.1Q tag is skipped.
+// A router advertisement's detail lists its first RA_MAX_PREFIXES prefixes.
 std::optional<Observation> decode_frame(Bytes frame);
 
 // Each byte as two lower-case hex digits, joined with ':' ("00:1a:2b:3c:4d:5e").
@@ -57,7 +74,8 @@ std::vector<std::string> hex_bytes(Bytes bytes);
 // The TLVs of one LLDP data unit (after the Ethernet header) as an object
 // with "chassis", "port", "port_desc", "name", "desc", "caps", "mgmt" and
 // "vlan" in the order their TLVs first occur; a repeated TLV replaces the
-// value in its first place. Possibly empty; never fails.
+// value in its first place. Texts are bounded (DESC_MAX_CHARS,
+// LAN_TEXT_MAX_BYTES). Possibly empty; never fails.
 json::object decode_lldp(Bytes data);
 
 // The names of the enabled LLDP capability bits set in `word`, in table
@@ -69,7 +87,8 @@ std::vector<std::string_view> lldp_capabilities(uint16_t word);
 
 // The TLVs of one CDP message (after the 8-byte SNAP header) as an object with
 // "name", "mgmt", "port", "caps", "desc", "platform" and "vlan" in the order
-// their TLVs first occur. Empty under 8 bytes; never fails.
+// their TLVs first occur; texts bounded as in decode_lldp. Empty under 8
+// bytes; never fails.
 json::object decode_cdp(Bytes data);
 
 // The names of the CDP capability bits set in `word`, sorted by their bytes,
@@ -172,7 +191,8 @@ struct DnsName {
 DnsName read_dns_name(Bytes message, size_t offset);
 
 // {"names", "services", "model"} of an mDNS message: the host names whose A or
-// AAAA records carry `src_ip`, the announced service types and a model text.
+// AAAA records carry `src_ip`, the announced service types and a model text;
+// each name and service type cut to LAN_TEXT_MAX_BYTES.
 json::object summarize_mdns(const DnsMessage& message, std::string_view src_ip);
 
 // The first `n` names in ascending order that are not empty and do not end

@@ -347,6 +347,66 @@ INSTANTIATE_TEST_SUITE_P(
         TlvCase{"OverlongTlvReadsBytesPresent", CDP_HEADER + be16(1) + be16(200) + text("sw9"), R"({"name":"sw9"})"}),
     [](const testing::TestParamInfo<TlvCase>& info) { return std::string(info.param.name); });
 
+// ---- size limits ----
+
+std::string times(std::string_view piece, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += piece;
+    return s;
+}
+
+std::string member_text(const json::object& detail, std::string_view key) {
+    const json::value* v = detail.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : "(missing)";
+}
+
+struct BoundCase {
+    const char* name;
+    json::object detail;
+    std::string key;
+    std::string text;
+};
+
+class TextBounds : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(TextBounds, FieldsStopAt255BytesOnACharacterBoundary) {
+    EXPECT_EQ(member_text(GetParam().detail, GetParam().key), GetParam().text);
+}
+
+const std::string E_ACUTE = "\xC3\xA9";
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, TextBounds,
+    testing::Values(
+        // The longest honest values (255 octets) are kept whole.
+        BoundCase{"LldpNameOf255Octets", decode_lldp(lldp_tlv(5, Frame(255, 'n'))), "name", std::string(255, 'n')},
+        BoundCase{"CdpPlatformOf255Octets", decode_cdp(CDP_HEADER + cdp_tlv(6, Frame(255, 'p'))), "platform",
+                  std::string(255, 'p')},
+        // Longer ones are cut; an invalid byte is three bytes of text.
+        BoundCase{"LldpChassisLocal", decode_lldp(lldp_tlv(1, Frame{7} + Frame(510, 'c'))), "chassis",
+                  std::string(255, 'c')},
+        BoundCase{"LldpPortCutBeforeATwoByteCharacter",
+                  decode_lldp(lldp_tlv(2, Frame{5} + text(times(E_ACUTE, 200)))), "port", times(E_ACUTE, 127)},
+        BoundCase{"LldpPortDescOfInvalidBytes", decode_lldp(lldp_tlv(4, Frame(511, 0xff))), "port_desc",
+                  times(FFFD, 85)},
+        BoundCase{"CdpDeviceIdOfAJumboFrame", decode_cdp(CDP_HEADER + cdp_tlv(1, Frame(65000, 'd'))), "name",
+                  std::string(255, 'd')},
+        BoundCase{"CdpPortOfInvalidBytes", decode_cdp(CDP_HEADER + cdp_tlv(3, Frame(1400, 0xff))), "port",
+                  times(FFFD, 85)}),
+    [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+TEST(DecodeFrame, RouterAdvertisementKeepsItsFirst45Prefixes) {
+    Frame ra = ra_header();
+    for (uint16_t i = 0; i < 2000; ++i)  // a frame of 64,056 bytes
+        ra = ra + prefix_option(Frame{0x20, 0x01, 0x0d, 0xb8} + be16(i) + zeros(10), 64);
+    auto obs = decode_frame(ether(0x86DD, ipv6_header(58) + ra));
+    ASSERT_TRUE(obs && obs->detail);
+    const json::array& prefixes = obs->detail->at("prefixes").as_array();
+    ASSERT_EQ(prefixes.size(), RA_MAX_PREFIXES);
+    EXPECT_EQ(prefixes.front(), "2001:db8::/64");
+    EXPECT_EQ(prefixes.back(), "2001:db8:2c::/64");
+}
+
 // ---- STP ----
 
 TEST(Stp, AcceptsOnly38BytesWithBridgeSaps) {

@@ -121,7 +121,10 @@ TEST(Dhcp, TextOptionsKeepTheirFirst63Characters) {
     Frame opt = cat({{12, 70}, text(name), {15, 255}, text(std::string(255, 'd'))});
     json::object d = *decode_dhcp(dhcp_message(opt));
     EXPECT_EQ(d.at("hostname").as_string(), std::string(63, 'n'));
-    EXPECT_EQ(d.at("domain").as_string().size(), 255u);  // no limit on the domain
+    EXPECT_EQ(d.at("domain").as_string().size(), 255u);  // the option's whole 255 octets
+    // 255 invalid bytes would be 765 bytes of text: the domain stops at 255.
+    Frame invalid = cat({{15, 255}, Frame(255, 0xff)});
+    EXPECT_EQ(decode_dhcp(dhcp_message(invalid))->at("domain").as_string().size(), 255u);
     // Characters, not bytes: 70 two-byte characters keep 63 of them.
     std::string wide;
     for (int i = 0; i < 70; ++i) wide += "é";
@@ -430,6 +433,28 @@ TEST(Mdns, AtMostTwelveServicesInByteOrder) {
     EXPECT_EQ(json_text(mdns_summary(d).at("services")),
               R"(["_a._tcp","_b._tcp","_c._tcp","_d._tcp","_e._tcp","_f._tcp","_g._tcp","_h._tcp",)"
               R"("_i._tcp","_j._tcp","_k._tcp","_l._tcp"])");
+}
+
+// A name of two labels of 150 bytes each (lengths up to 191 are read as
+// lengths): 301 bytes of text, more than any DNS name holds.
+std::string long_labels(char first, char fill) {
+    return first + std::string(149, fill) + "." + first + std::string(149, fill) + ".local";
+}
+
+TEST(Mdns, NamesAndServicesStopAt255Bytes) {
+    Dns d(0, 2);
+    d.a(long_labels('h', 'a'), {192, 168, 1, 7}).ptr(long_labels('_', 's'), "x");
+    json::object summary = mdns_summary(d);
+    EXPECT_EQ(summary.at("names").as_array().at(0).as_string(),
+              "h" + std::string(149, 'a') + ".h" + std::string(103, 'a'));
+    EXPECT_EQ(summary.at("services").as_array().at(0).as_string(),
+              "_" + std::string(149, 's') + "._" + std::string(103, 's'));
+}
+
+TEST(Mdns, NamesCutAlikeAreKeptOnce) {
+    Dns d(0, 2);
+    d.a(long_labels('h', 'a') + "1", {192, 168, 1, 7}).a(long_labels('h', 'a') + "2", {192, 168, 1, 7});
+    EXPECT_EQ(mdns_summary(d).at("names").as_array().size(), 1u);
 }
 
 struct ModelCase {

@@ -578,6 +578,92 @@ std::vector<Frame> neighbour_frames() {
     };
 }
 
+// ---- frames as large as a 65535-byte link allows, texts of invalid bytes ----
+
+const std::string INVALID_150(150, '\xff');
+
+// Every LLDP text at the longest its 9-bit TLV length allows.
+Frame maximal_lldp() {
+    const Frame filler(510, 0xff);
+    return cat({{0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e}, mac_b(8), be16(0x88cc), lldp_tlv(1, Frame{7} + filler),
+                lldp_tlv(2, Frame{5} + filler), lldp_tlv(4, filler + Frame{0xff}), lldp_tlv(5, filler + Frame{0xff}),
+                lldp_tlv(6, filler + Frame{0xff})});
+}
+
+// Four CDP texts of 16,000 bytes each. The 802.3 length field cannot say
+// more than 1500; the payload runs to the end of the frame regardless.
+Frame maximal_cdp() {
+    const Frame filler(16000, 0xff);
+    return cat({CDP_DEST, mac_b(9), be16(1500), CDP_SNAP, {0x02, 0xb4, 0, 0}, cdp_tlv(1, filler), cdp_tlv(3, filler),
+                cdp_tlv(5, filler), cdp_tlv(6, filler)});
+}
+
+// A router advertisement with 2000 prefix options.
+Frame maximal_ra() {
+    Frame ra = Frame{134, 0, 0, 0, 64, 0} + be16(1800) + zeros(8);
+    for (uint16_t i = 0; i < 2000; ++i)
+        ra = ra + Frame{3, 4, 64, 0xc0} + zeros(12) + Frame{0x20, 0x01, 0x0d, 0xb8} + be16(i) + zeros(10);
+    return cat({{0x33, 0x33, 0, 0, 0, 1}, mac_b(15), be16(0x86dd), {0x60, 0, 0, 0}, be16(uint16_t(ra.size())),
+                {58, 255}, FE80_2, FF02_1, ra});
+}
+
+// An mDNS response from 10.9.0.7 with 20 host names and 20 service types,
+// each of two 150-byte labels.
+Frame maximal_mdns() {
+    Dns m(0, 40);
+    for (char i = 0; i < 20; ++i) {
+        m.a(std::string(1, char('a' + i)) + INVALID_150 + "." + INVALID_150 + ".local", {10, 9, 0, 7});
+        m.ptr("_" + std::string(1, char('a' + i)) + INVALID_150 + "._" + INVALID_150 + ".local", "x");
+    }
+    return udp_frame({0x01, 0x00, 0x5e, 0x00, 0x00, 0xfb}, mac_b(13), {10, 9, 0, 7}, {224, 0, 0, 251}, 5353, 5353,
+                     m.b);
+}
+
+// The largest entry, mDNS with 17 texts of 255 bytes, is some 4,600 bytes.
+constexpr size_t ENTRY_MAX_BYTES = 5000;
+
+TEST(LanTable, EntriesOfMaximalFramesStayBounded) {
+    LanState state;
+    for (const Frame& f : {maximal_lldp(), maximal_cdp(), maximal_ra(), maximal_mdns()}) {
+        ASSERT_LE(f.size(), 65535u);
+        auto obs = decode_frame(f);
+        ASSERT_TRUE(obs && obs->detail);
+        lan_update(state, "eth0", std::move(*obs));
+    }
+    const json::value snap = lan_snapshot(state);
+    for (const std::string table : {"lldp", "cdp", "ra", "mdns"}) {
+        const json::object& entries = snap.at_pointer("/ifaces/eth0/" + table).as_object();
+        ASSERT_EQ(entries.size(), 1u) << table;
+        EXPECT_LE(json_text(entries.begin()->value()).size(), ENTRY_MAX_BYTES) << table;
+    }
+    const json::object& mdns = snap.at_pointer("/ifaces/eth0/mdns").as_object().begin()->value().as_object();
+    EXPECT_EQ(mdns.at("names").as_array().size(), MDNS_MAX_NAMES);
+    EXPECT_EQ(mdns.at("services").as_array().size(), MDNS_MAX_SERVICES);
+    EXPECT_EQ(snap.at_pointer("/ifaces/eth0/ra/fe80::2/prefixes").as_array().size(), RA_MAX_PREFIXES);
+}
+
+// A failure inside the lock leaves the table half-updated: the main thread's
+// next snapshot ends the process instead of publishing it.
+TEST(LanTable, UpdateFailingInsideTheLockPoisonsItForTheMainThread) {
+    EXPECT_EXIT(
+        {
+            LanState state;
+            lan_update_fault_for_test = [](std::string_view) { throw std::runtime_error("injected"); };
+            std::thread listener([&] {
+                try {
+                    lan_update(state, "eth0", observation("ARP", MAC_A, json::object{{"ip", "10.0.0.1"}}));
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "thread failed: %s\n", e.what());
+                }
+            });
+            listener.join();
+            lan_snapshot(state);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(101), "thread failed: injected\nLanState lock poisoned\n");
+}
+
+
 // What neighbour_frames leave in the interface's object of "lan.json",
 // member by member in their order, times settled.
 const std::pair<std::string_view, std::string_view> HEARD[] = {
