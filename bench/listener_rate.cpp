@@ -331,7 +331,7 @@ uint64_t protocol_count(LanState& state, std::string_view proto) {
             std::optional<std::string> error;
             if (kind == Receiver::daemon) {
                 r.frames = protocol_count(*state, proto);
-                std::lock_guard lock(state->mutex);
+                PoisonGuard lock(state->mutex, "LanState");
                 error = state->error;
             } else {
                 r.frames = plain->frames.load(std::memory_order_relaxed);
