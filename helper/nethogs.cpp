@@ -1,5 +1,5 @@
 #include "helper/nethogs.hpp"
-#include "probes/unicode_tables.hpp"
+#include "probes/util/unicode_tables.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

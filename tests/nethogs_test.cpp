@@ -1,6 +1,7 @@
 #include "helper/nethogs.hpp"
-#include "probes/unicode_tables.hpp"
+#include "probes/util/unicode_tables.hpp"
 #include "tests/unicode_data.hpp"
+#include "tests/pipe_reading.hpp"
 
 #include <gtest/gtest.h>
 
