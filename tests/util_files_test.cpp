@@ -1,10 +1,15 @@
 // Whole-file reads and the process ids of a proc tree.
 #include "probes/util/files.hpp"
 #include "tests/daemon_harness.hpp"
+#include "tests/pipe_reading.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 using namespace tarvi;
 namespace fs = std::filesystem;
@@ -17,6 +22,26 @@ TEST(ParsePid, StrictSignedDecimal) {
         {"+-1", {}},     {"++1", {}},           {" 1", {}},          {"99999999999999999999999", {}},
     };
     for (auto [name, pid] : cases) EXPECT_EQ(parse_pid(name), pid) << name;
+}
+
+TEST(Files, WriteAllWritesEveryByteAndOpenDirListsOnlyDirectories) {
+    harness::TempDir dir{"tarvi-util"};
+    const std::string text(200000, 'x');  // more than one write into a pipe takes
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]);
+    std::string got;
+    std::thread reader([&] { got = read_pipe_to_end(read_end.release()); });
+    EXPECT_TRUE(write_all(fds[1], text));
+    ::close(fds[1]);
+    reader.join();
+    EXPECT_EQ(got, text);
+    EXPECT_FALSE(write_all(-1, "x"));
+
+    harness::write_text(dir.path / "file", "x");
+    EXPECT_TRUE(open_dir(dir.path));
+    EXPECT_FALSE(open_dir(dir.path / "file"));
+    EXPECT_FALSE(open_dir(dir.path / "missing"));
 }
 
 TEST(ListPids, ListsNumericEntries) {

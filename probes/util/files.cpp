@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,28 +38,34 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
 
 std::vector<int32_t> list_pids(const std::filesystem::path& proc_root) {
     std::vector<int32_t> pids;
-    DIR* dir = ::opendir(proc_root.c_str());
+    const DirHandle dir = open_dir(proc_root);
     if (!dir) return pids;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         if (auto pid = parse_pid(entry->d_name)) pids.push_back(*pid);
     }
-    ::closedir(dir);
     return pids;
 }
 
-std::optional<int32_t> parse_pid(std::string_view name) {
-    bool negative = false;
-    if (!name.empty() && (name.front() == '+' || name.front() == '-')) {
-        negative = name.front() == '-';
-        name.remove_prefix(1);
+std::optional<int32_t> parse_pid(std::string_view name) { return parse_signed<int32_t>(name); }
+
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
     }
-    if (name.empty() || name.front() == '+' || name.front() == '-') return std::nullopt;
-    const auto magnitude = parse_unsigned<uint64_t>(name);
-    if (!magnitude) return std::nullopt;
-    const int64_t value = negative ? -static_cast<int64_t>(std::min<uint64_t>(*magnitude, 1ULL << 32))
-                                   : static_cast<int64_t>(std::min<uint64_t>(*magnitude, 1ULL << 32));
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(value);
+    return true;
+}
+
+DirHandle open_dir(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DirHandle handle(::fdopendir(fd));
+    if (!handle) ::close(fd);
+    return handle;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {

@@ -1,10 +1,14 @@
-// Files and descriptors: whole-file reads, the process ids of a proc tree,
-// an owned descriptor, and the text of a system error. Every descriptor is
-// opened close-on-exec; every failure is an absent result.
+// Files and descriptors: whole-file reads and writes, the process ids of a
+// proc tree, owned descriptors and directory listings, and the text of a
+// system error. Every descriptor is opened close-on-exec; every failure is
+// an absent or false result.
 #pragma once
+
+#include <dirent.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +49,19 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of `text` to `fd`, repeating short and interrupted writes;
+// false on another error.
+bool write_all(int fd, std::string_view text);
+
+// An open directory listing, closed when it goes.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+// Opens `dir` for listing, close-on-exec; empty on failure.
+DirHandle open_dir(const std::filesystem::path& dir);
 
 // "{message} (os error {errno})", the form in which system errors are stored.
 std::string os_error_text(int err);

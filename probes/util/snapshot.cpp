@@ -35,18 +35,6 @@ std::mutex& write_lock(std::string_view name) {
     return it->second;
 }
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // `dir` as a path to open: "." when empty, without trailing slashes (with
 // them, "link/" names what the link points to).
 std::string dir_path_text(const std::filesystem::path& dir) {

@@ -11,15 +11,27 @@ namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-struct Decoded {
-    char32_t c;     // REPLACEMENT for an ill-formed sequence
-    size_t length;  // bytes taken: the whole sequence, or its maximal subpart
-    bool valid;
-};
+}  // namespace
 
-// One character at `at`; an ill-formed sequence takes its maximal subpart
-// (at least one byte), as Unicode's well-formed byte sequence table says.
-inline Decoded decode_utf8(std::string_view s, size_t at) {
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+Utf8Char decode_utf8(std::string_view s, size_t at) {
     const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
     const uint8_t lead = b(at);
     if (lead < 0x80) return {lead, 1, true};
@@ -45,26 +57,6 @@ inline Decoded decode_utf8(std::string_view s, size_t at) {
     return {c, need + 1, true};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-}  // namespace
-
 std::optional<std::string_view> next_line(std::string_view& rest) {
     if (rest.empty()) return std::nullopt;
     const size_t nl = rest.find('\n');
@@ -85,7 +77,7 @@ bool is_valid_utf8(std::string_view bytes) {
             ++i;
             continue;
         }
-        const Decoded d = decode_utf8(bytes, i);
+        const Utf8Char d = decode_utf8(bytes, i);
         if (!d.valid) return false;
         i += d.length;
     }
@@ -96,7 +88,7 @@ std::string lossy_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (size_t i = 0; i < bytes.size();) {
-        const Decoded d = decode_utf8(bytes, i);
+        const Utf8Char d = decode_utf8(bytes, i);
         if (d.valid)
             out.append(bytes.substr(i, d.length));
         else
@@ -117,7 +109,7 @@ bool is_white_space(char32_t c) { return in_unicode_ranges(WHITE_SPACE_CHARS, c)
 std::string_view trim_white_space(std::string_view text) {
     size_t start = 0;
     while (start < text.size()) {
-        const Decoded d = decode_utf8(text, start);
+        const Utf8Char d = decode_utf8(text, start);
         if (!d.valid || !is_white_space(d.c)) break;
         start += d.length;
     }
@@ -127,7 +119,7 @@ std::string_view trim_white_space(std::string_view text) {
     while (end > start) {
         size_t lead = end - 1;
         while (lead > start && end - lead < 4 && (static_cast<uint8_t>(text[lead]) & 0xC0) == 0x80) --lead;
-        const Decoded d = decode_utf8(text, lead);
+        const Utf8Char d = decode_utf8(text, lead);
         if (!d.valid || lead + d.length != end || !is_white_space(d.c)) break;
         end = lead;
     }
@@ -139,7 +131,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     size_t field_start = 0;
     bool in_field = false;
     for (size_t i = 0; i < text.size();) {
-        const Decoded d = decode_utf8(text, i);
+        const Utf8Char d = decode_utf8(text, i);
         const bool space = d.valid && is_white_space(d.c);
         if (space && in_field) fields.push_back(text.substr(field_start, i - field_start));
         if (!space && !in_field) field_start = i;
@@ -148,6 +140,16 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     }
     if (in_field) fields.push_back(text.substr(field_start));
     return fields;
+}
+
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word) {
+    if (text.size() != lower_word.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_word[i]) return false;
+    }
+    return true;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <pthread.h>
 #include <string>
@@ -19,6 +21,21 @@ namespace tarvi {
     (void)!::write(2, line.data(), line.size());
     if (::syscall(SYS_gettid) == ::getpid()) std::_Exit(101);
     pthread_exit(nullptr);
+}
+
+void write_line(FILE* stream, std::string_view line) {
+    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fputc('\n', stream) == EOF ||
+        std::fflush(stream) != 0) {
+        const int err = errno;
+        internal_failure("failed to write to " + std::string(stream == stdout ? "standard output" : "standard error") +
+                         ": " + os_error_text(err));
+    }
+}
+
+void sleep_monotonic(std::chrono::nanoseconds d) {
+    timespec ts{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
 }
 
 void spawn_detached(std::function<void()> body) {

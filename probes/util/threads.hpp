@@ -1,8 +1,11 @@
 // Threads and internal failures: the failure that ends a thread (or, on the
-// main thread, the process with status 101), detached threads that never
-// let an exception escape, and a mutex poisoned by a holder that failed.
+// main thread, the process with status 101), the line writes whose failure
+// is one, detached threads that never let an exception escape, a mutex
+// poisoned by a holder that failed, and the one sleep.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -12,6 +15,14 @@ namespace tarvi {
 // Writes "{what}" and a line feed to standard error, then ends the calling
 // thread; on the main thread it ends the process with status 101.
 [[noreturn]] void internal_failure(std::string_view what);
+
+// Writes `line` and a line feed to `stream` (standard output or standard
+// error) and flushes it; a failed write (a closed pipe too) is an internal
+// failure.
+void write_line(FILE* stream, std::string_view line);
+
+// Sleeps `d` on the monotonic clock, resuming after signals.
+void sleep_monotonic(std::chrono::nanoseconds d);
 
 // Starts `body` on a new detached thread; a thread that cannot be started is
 // an internal failure ("failed to spawn thread: {os error}").

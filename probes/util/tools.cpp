@@ -1,6 +1,7 @@
 // The one place that starts, signals and reaps children: spawn_child, the
 // table of children not reaped yet, and the time-limited tool runs.
 #include "probes/util/tools.hpp"
+#include "probes/util/threads.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -61,12 +62,6 @@ void kill_group_if_unreaped(LiveChildren& children, pid_t pid) {
 
 timespec timespec_of(std::chrono::nanoseconds d) {
     return {static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
-}
-
-void sleep_for(std::chrono::nanoseconds d) {
-    timespec ts = timespec_of(d);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
 }
 
 // Waits up to `d` for `fd` to become readable (or to reach its end).
@@ -296,7 +291,7 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
         if (now >= limit) break;
         const auto step = std::min<std::chrono::nanoseconds>(TOOL_POLL_STEP, limit - now);
         if (capture.ended)
-            sleep_for(step);
+            sleep_monotonic(step);
         else
             wait_readable(fd, step);
     }
