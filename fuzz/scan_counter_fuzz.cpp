@@ -1,7 +1,8 @@
 // Feeds an arbitrary key and text to the counter scan of /proc/PID/io. A
 // non-zero result is written in the text; the first line that gives a
 // number wins, so a valid line put first decides the result and one put
-// last changes no non-zero result.
+// last changes no non-zero result. io_counters gives the two scans of valid
+// UTF-8 and nothing for other bytes.
 #include "fuzz/fuzz_check.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -37,5 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_key(text, key);
     check_key(text, "read_bytes:");
     check_key(text, "write_bytes:");
+    const auto counters = io_counters(text);
+    FUZZ_CHECK(counters.has_value() == is_valid_utf8(text));
+    if (counters) {
+        FUZZ_CHECK(counters->read_bytes == scan_counter(text, "read_bytes:"));
+        FUZZ_CHECK(counters->write_bytes == scan_counter(text, "write_bytes:"));
+    }
     return 0;
 }

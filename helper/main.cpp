@@ -44,15 +44,6 @@ constexpr const char* SNAPSHOT_NAMES[] = {"net.json",  "procs.json", "conns.json
 
 void stop_signal_handler(int) { RUNNING.store(false, std::memory_order_release); }
 
-// Writes a whole line; a failed write (a closed pipe too) is an internal failure.
-void write_line(FILE* stream, const std::string& line) {
-    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fflush(stream) != 0) {
-        const int err = errno;
-        internal_failure("failed to write to " + std::string(stream == stdout ? "standard output" : "standard error") +
-                         ": " + os_error_text(err));
-    }
-}
-
 // Descriptors 0-2 always exist (on /dev/null when the parent closed them), a
 // write to a pipe without reader fails instead of ending the process, and
 // children stay ours to wait for: an ignored SIGCHLD, inherited across exec,
@@ -91,17 +82,10 @@ void write_smart_snapshot() { write_json("smart.json", smart_snapshot()); }
 // write_json serialises the writes of one name.
 void write_routing_snapshot() { write_json("routing.json", routing_probe()); }
 
-// Sleeps one step on the monotonic clock, resuming after signals.
-void sleep_step() {
-    timespec ts{0, std::chrono::nanoseconds(SLEEP_STEP).count()};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
-}
-
 // Ends the process with status 1 and a message naming the run directory and
 // why it is refused.
 [[noreturn]] void refuse_run_dir(const std::filesystem::path& dir, std::string_view why) {
-    write_line(stderr, "unsafe run directory " + dir.native() + ": " + std::string(why) + "\n");
+    write_line(stderr, "unsafe run directory " + dir.native() + ": " + std::string(why));
     std::exit(1);
 }
 
@@ -138,7 +122,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
 
 [[noreturn]] void run() {
     if (::geteuid() != 0) {
-        write_line(stderr, "tarvi-helper must run as root\n");
+        write_line(stderr, "tarvi-helper must run as root");
         std::exit(1);
     }
     const uint64_t interval = env_secs("TARVI_HELPER_SEC", 5);
@@ -161,7 +145,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     double pss_ts = 0.0;  // wall time of the pass of the latest PSS refresh
 
     write_line(stdout, std::string("tarvi-helper ") + VERSION + ": interval=" + std::to_string(interval) +
-                           "s pss=" + whole_float_text(pss_interval) + "s\n");
+                           "s pss=" + whole_float_text(pss_interval) + "s");
 
     while (RUNNING.load(std::memory_order_acquire)) {
         const PassTime pass = pass_time_now();
@@ -176,13 +160,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         json::object gpu = gpu_map(gpu_sample(gpu_sampler, list_pids()));
 
         // 3. Process metrics.
-        json::object procs;
-        procs["ts"] = json_float(pass.wall);
-        procs["io"] = io_counters_map(list_pids());
-        procs["pss"] = pss_cache;
-        procs["pss_ts"] = json_float(pss_ts);
-        procs["gpu"] = std::move(gpu);
-        write_json("procs.json", procs);
+        write_json("procs.json", procs_snapshot(pass.wall, pss_cache, pss_ts, std::move(gpu)));
 
         // 4. Sockets.
         if (run_if_due(conns_step, pass)) {
@@ -212,7 +190,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         // 9. Wait.
         while (RUNNING.load(std::memory_order_acquire)) {
             if (wait_is_over(pass, monotonic_secs(), static_cast<double>(interval))) break;
-            sleep_step();
+            sleep_monotonic(SLEEP_STEP);
         }
     }
 

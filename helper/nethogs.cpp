@@ -1,12 +1,11 @@
 #include "helper/nethogs.hpp"
-#include "probes/unicode_tables.hpp"
+#include "probes/util/unicode_tables.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +16,8 @@
 #include <cstdio>
 #include <deque>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace tarvi {
 
@@ -31,36 +27,6 @@ namespace {
 
 constexpr std::string_view REFRESH_MARK = "Refreshing:";
 constexpr std::string_view STATE_LOCK = "NethogsState";
-
-// A whole signed 64-bit decimal integer with at most one leading sign.
-std::optional<int64_t> parse_int64(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    // parse_unsigned would take a second '+'.
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    const auto magnitude = parse_unsigned<uint64_t>(text);
-    if (!magnitude) return std::nullopt;
-    constexpr uint64_t max = std::numeric_limits<int64_t>::max();
-    if (negative) {
-        if (*magnitude > max + 1) return std::nullopt;
-        return static_cast<int64_t>(0 - *magnitude);
-    }
-    if (*magnitude > max) return std::nullopt;
-    return static_cast<int64_t>(*magnitude);
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower_word[i]) return false;
-    }
-    return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -81,9 +47,9 @@ std::optional<double> parse_figure(std::string_view field) {
         text.remove_prefix(1);
     }
     const double sign = negative ? -1.0 : 1.0;
-    if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity"))
+    if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity"))
         return sign * std::numeric_limits<double>::infinity();
-    if (equals_ignoring_case(text, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+    if (equals_ignoring_ascii_case(text, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
 
     const size_t int_digits = count_digits(text, 0);
     size_t at = int_digits;
@@ -130,22 +96,13 @@ std::optional<double> parse_figure(std::string_view field) {
 // use, surrogates, unassigned code points and combining marks.
 bool is_escaped(char32_t c) { return in_unicode_ranges(ESCAPED_CHARS, c); }
 
-// One character of valid UTF-8 at `at`; advances `at`.
-char32_t next_char(std::string_view text, size_t& at) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length && at + k < text.size(); ++k) c = (c << 6) | (byte(at + k) & 0x3F);
-    at += length;
-    return c;
-}
-
 void append_quoted(std::string& out, std::string_view name) {
     out += '"';
     for (size_t at = 0; at < name.size();) {
         const size_t start = at;
-        const char32_t c = next_char(name, at);
+        const Utf8Char decoded = decode_utf8(name, at);  // `name` is valid UTF-8
+        const char32_t c = decoded.c;
+        at += decoded.length;
         switch (c) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;
@@ -166,16 +123,6 @@ void append_quoted(std::string& out, std::string_view name) {
         }
     }
     out += '"';
-}
-
-// ---- standard streams ----
-
-// A line on standard output, flushed at once; a failed write is an internal
-// failure.
-void print_line(FILE* stream, const std::string& line) {
-    if (std::fputs(line.c_str(), stream) == EOF || std::fputc('\n', stream) == EOF || std::fflush(stream) != 0)
-        internal_failure(std::string("failed to write to ") + (stream == stdout ? "stdout: " : "stderr: ") +
-                         os_error_text(errno));
 }
 
 // ---- the reader's table ----
@@ -301,7 +248,7 @@ private:
         if (uid_slash == std::string_view::npos || uid_slash == 0) return std::nullopt;
         const size_t pid_slash = head.rfind('/', uid_slash - 1);
         if (pid_slash == std::string_view::npos) return std::nullopt;
-        const auto pid = parse_int64(head.substr(pid_slash + 1, uid_slash - pid_slash - 1));
+        const auto pid = parse_signed<int64_t>(head.substr(pid_slash + 1, uid_slash - pid_slash - 1));
         if (!pid) return std::nullopt;
 
         if (*pid == 0) {  // the tool's own rows, one line each
@@ -484,7 +431,7 @@ std::optional<TraceLine> parse_trace_line(std::string_view line) {
     if (uid_slash == std::string_view::npos || uid_slash == 0) return std::nullopt;
     const size_t pid_slash = name.rfind('/', uid_slash - 1);
     if (pid_slash == std::string_view::npos) return std::nullopt;
-    const auto pid = parse_int64(name.substr(pid_slash + 1, uid_slash - pid_slash - 1));
+    const auto pid = parse_signed<int64_t>(name.substr(pid_slash + 1, uid_slash - pid_slash - 1));
     if (!pid) return std::nullopt;
 
     const auto sent = parse_figure(line.substr(tab1 + 1, tab2 - tab1 - 1));
@@ -511,14 +458,13 @@ std::optional<std::string> is_up_iface(std::string_view entry_name, const std::f
 
 IfaceSet list_up_ifaces(const std::filesystem::path& net_root) {
     IfaceSet set;
-    DIR* dir = ::opendir(net_root.c_str());  // close-on-exec
+    const DirHandle dir = open_dir(net_root);
     if (!dir) return set;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         if (auto up = is_up_iface(name, net_root)) set.insert(std::move(*up));
     }
-    ::closedir(dir);
     return set;
 }
 
@@ -539,7 +485,7 @@ NethogsHandle nethogs_start(uint64_t delay_sec, const NethogsOptions& options) {
                          options.net_root};
     const auto tool = find_tool("nethogs");
     if (!tool) {
-        print_line(stderr, "nethogs not installed: per-app network disabled");
+        write_line(stderr, "nethogs not installed: per-app network disabled");
         return handle;
     }
     // Detached: the reader runs for the daemon's lifetime and is never joined;
@@ -553,7 +499,7 @@ void nethogs_reader(NethogsReaderContext context) {
     const std::atomic<bool>& stop = *context.stop;
     while (!stop.load()) {
         const auto delay = run_cycle(context);
-        if (!stop.load()) std::this_thread::sleep_for(delay);  // monotonic, resumed after signals
+        if (!stop.load()) sleep_monotonic(delay);
     }
 }
 
@@ -570,7 +516,7 @@ void nethogs_check_ifaces(const NethogsHandle& handle) {
     }
     // Written with the lock released: a standard output that is not drained
     // must not hold up the reader thread.
-    print_line(stdout, "interfaces changed (" + iface_set_text(now_up) + "): restarting nethogs");
+    write_line(stdout, "interfaces changed (" + iface_set_text(now_up) + "): restarting nethogs");
 }
 
 std::optional<NethogsSnapshot> nethogs_snapshot(const NethogsHandle& handle) {

@@ -49,23 +49,17 @@ std::optional<uint64_t> socket_inode(std::string_view target) {
 
 // Adds the sockets held by the descriptors listed in `fd_dir`.
 void add_process_sockets(const std::filesystem::path& fd_dir, int32_t pid, OwnerMap& owners) {
-    int fd = ::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
+    const DirHandle dir = open_dir(fd_dir);
+    if (!dir) return;
     // A link target the kernel has to cut is far longer than any socket's.
     std::array<char, PATH_MAX> target;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target.data(), target.size());
+        ssize_t n = ::readlinkat(::dirfd(dir.get()), entry->d_name, target.data(), target.size());
         if (n <= 0 || size_t(n) >= target.size()) continue;
         if (auto inode = socket_inode({target.data(), size_t(n)})) owners.try_emplace(*inode, pid);
     }
-    ::closedir(dir);
 }
 
 std::optional<std::string> endpoint_ip(const Endpoint& endpoint) {

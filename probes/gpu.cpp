@@ -22,10 +22,6 @@ constexpr std::string_view MEMORY_PREFIXES[] = {"drm-resident-", "drm-memory-"};
 
 using FdinfoPairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-
 // True when `target`, compared component by component ("//" and "." make no
 // component), begins with the components "/", "dev", "dri".
 bool is_under_dev_dri(std::string_view target) {
@@ -58,11 +54,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
 
-uint64_t kib_to_bytes(uint64_t kib) {
-    uint64_t bytes;
-    return __builtin_mul_overflow(kib, uint64_t{1024}, &bytes) ? std::numeric_limits<uint64_t>::max()
-                                                                : bytes;
-}
+uint64_t kib_to_bytes(uint64_t kib) { return saturating_mul(kib, 1024); }
 
 // A client from all pairs of its fdinfo file: first the engine counters,
 // then the memory lines.
@@ -124,13 +116,9 @@ size_t SampleKeyHash::operator()(const SampleKey& key) const noexcept {
 
 std::vector<std::string> list_drm_fds(const std::filesystem::path& fd_dir) {
     std::vector<std::string> names;
-    int fd = open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return names;
-    std::unique_ptr<DIR, DirCloser> dir(fdopendir(fd));
-    if (!dir) {
-        close(fd);
-        return names;
-    }
+    const DirHandle dir = open_dir(fd_dir);
+    if (!dir) return names;
+    const int fd = dirfd(dir.get());
     char target[PATH_MAX];
     while (const dirent* entry = readdir(dir.get())) {
         std::string_view name = entry->d_name;

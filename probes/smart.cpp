@@ -42,12 +42,6 @@ std::optional<int64_t> signed_of(const json::value& v) {
     return std::nullopt;
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    uint64_t product;
-    if (__builtin_mul_overflow(a, b, &product)) return std::numeric_limits<uint64_t>::max();
-    return product;
-}
-
 // Wear used from a normalised "value" that counts down from 100: 100 - v,
 // 0 above 100 and for floats or integers past the signed range. Worked in
 // unsigned arithmetic, so even the most negative v gives its exact result.

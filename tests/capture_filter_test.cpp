@@ -1,5 +1,6 @@
 #include "probes/lanproto.hpp"
 #include "tool_hiding.hpp"
+#include "tests/pipe_reading.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "probes/smart.hpp"
 #include "probes/util.hpp"
 #include "tests/daemon_harness.hpp"
+#include "tests/pipe_reading.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "tool_hiding.hpp"
 
 #include "tests/daemon_harness.hpp"
+#include "tests/pipe_reading.hpp"
 
 #include <gtest/gtest.h>
 

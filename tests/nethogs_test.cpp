@@ -1,6 +1,7 @@
 #include "helper/nethogs.hpp"
-#include "probes/unicode_tables.hpp"
+#include "probes/util/unicode_tables.hpp"
 #include "tests/unicode_data.hpp"
+#include "tests/pipe_reading.hpp"
 
 #include <gtest/gtest.h>
 
@@ -203,21 +204,7 @@ TEST(UpIfaces, SetTextEscapesWhatTheUnicodeDatabaseSays) {
     for (char32_t c = 0; c <= testing_ucd::MAX_CODE_POINT; c += 7) {
         if ((c >= 0xD800 && c <= 0xDFFF) || own_escapes.contains(c)) continue;
         std::string name;
-        if (c < 0x80) {
-            name += static_cast<char>(c);
-        } else if (c < 0x800) {
-            name += static_cast<char>(0xC0 | (c >> 6));
-            name += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            name += static_cast<char>(0xE0 | (c >> 12));
-            name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            name += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            name += static_cast<char>(0xF0 | (c >> 18));
-            name += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            name += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        append_utf8(name, c);
         const bool escaped = (*extend)[c] || (non_printable.contains((*category)[c]) && c != 0x20);
         char hex[16];
         std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));

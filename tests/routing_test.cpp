@@ -1,6 +1,7 @@
 #include "probes/routing.hpp"
 
 #include "tests/daemon_harness.hpp"
+#include "tests/pipe_reading.hpp"
 
 #include <gtest/gtest.h>
 

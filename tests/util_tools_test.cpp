@@ -1,6 +1,10 @@
-// Time-limited tool runs against small fake tools written by each test.
-#include "probes/util.hpp"
+// Finding tools, and time-limited tool runs against small fake tools written
+// by each test.
+#include "probes/util/files.hpp"
+#include "probes/util/procs.hpp"
+#include "probes/util/tools.hpp"
 #include "tests/daemon_harness.hpp"
+#include "tests/env_var.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,6 +18,35 @@ namespace {
 
 using namespace std::chrono_literals;
 using harness::write_script;
+
+TEST(FindTool, SearchesPathInOrderThenFallbacks) {
+    harness::TempDir dir{"tarvi-tools"};
+    fs::create_directories(dir.path / "a/t");  // a directory named like the tool
+    fs::create_directories(dir.path / "b");
+    fs::create_symlink(dir.path / "nowhere", dir.path / "b" / "t");  // dangling
+    write_script(dir.path / "c/t", "exit 0");
+    fs::create_directories(dir.path / "d");
+    fs::create_symlink(dir.path / "c/t", dir.path / "d/t");
+    {
+        const std::string path = (dir.path / "a").string() + ":" + (dir.path / "b").string() + ":" +
+                                 (dir.path / "d").string() + ":" + (dir.path / "c").string();
+        harness::EnvVar env("PATH", path.c_str());
+        EXPECT_EQ(find_tool("t"), dir.path / "d/t");
+    }
+    {
+        harness::EnvVar env("PATH", nullptr);
+        EXPECT_EQ(find_tool("sh"), fs::path("/usr/bin/sh"));
+    }
+    {
+        harness::EnvVar env("PATH", "");
+        const fs::path old = fs::current_path();
+        fs::current_path(dir.path / "c");
+        EXPECT_EQ(find_tool("t"), fs::path("t"));
+        fs::current_path(old);
+    }
+    EXPECT_EQ(path_entries(":a::b:").size(), 5u);
+    EXPECT_EQ(path_entries("").size(), 1u);
+}
 
 class RunTool : public ::testing::Test {
 protected:

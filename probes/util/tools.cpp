@@ -1,9 +1,11 @@
 // The one place that starts, signals and reaps children: spawn_child, the
 // table of children not reaped yet, and the time-limited tool runs.
-#include "probes/util.hpp"
+#include "probes/util/tools.hpp"
+#include "probes/util/threads.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -59,12 +62,6 @@ void kill_group_if_unreaped(LiveChildren& children, pid_t pid) {
 
 timespec timespec_of(std::chrono::nanoseconds d) {
     return {static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
-}
-
-void sleep_for(std::chrono::nanoseconds d) {
-    timespec ts = timespec_of(d);
-    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
-    }
 }
 
 // Waits up to `d` for `fd` to become readable (or to reach its end).
@@ -172,6 +169,37 @@ std::optional<SpawnedChild> spawn_listed(LiveChildren& children, const std::stri
 
 }  // namespace
 
+std::vector<std::filesystem::path> path_entries(std::string_view path_value) {
+    std::vector<std::filesystem::path> entries;
+    for (;;) {
+        const size_t colon = path_value.find(':');
+        entries.emplace_back(std::string(path_value.substr(0, colon)));
+        if (colon == std::string_view::npos) break;
+        path_value.remove_prefix(colon + 1);
+    }
+    return entries;
+}
+
+std::optional<std::filesystem::path> first_regular_file(std::vector<std::filesystem::path> dirs,
+                                                        std::string_view name) {
+    for (const auto& dir : dirs) {
+        std::string candidate = dir.native();
+        if (!candidate.empty() && candidate.back() != '/') candidate += '/';
+        candidate += name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::filesystem::path(candidate);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_tool(std::string_view name) {
+    std::vector<std::filesystem::path> dirs;
+    if (const char* path = std::getenv("PATH")) dirs = path_entries(path);
+    for (const char* dir : FALLBACK_TOOL_DIRS) dirs.emplace_back(dir);
+    return first_regular_file(std::move(dirs), name);
+}
+
+
 std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
                                         ChildStdin in, ChildStderr err) {
     LiveChildren& children = live_children();
@@ -213,19 +241,6 @@ void end_all_children() {
     std::lock_guard guard(children.lock);
     children.closed = true;
     for (pid_t pid : children.pids) kill_group_if_unreaped(children, pid);
-}
-
-std::string read_pipe_to_end(int fd) {
-    UniqueFd owner(fd);
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buf, static_cast<size_t>(n));
-    }
-    return bytes;
 }
 
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
@@ -276,7 +291,7 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
         if (now >= limit) break;
         const auto step = std::min<std::chrono::nanoseconds>(TOOL_POLL_STEP, limit - now);
         if (capture.ended)
-            sleep_for(step);
+            sleep_monotonic(step);
         else
             wait_readable(fd, step);
     }

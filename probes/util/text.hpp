@@ -1,0 +1,103 @@
+// Text and numbers: UTF-8 decoding, checks and repair, Unicode White_Space,
+// lines, ASCII case, strict number syntax and saturating arithmetic. Pure
+// functions of their arguments.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvi {
+
+// One character of UTF-8 text at byte `at` (below the text's size).
+struct Utf8Char {
+    char32_t c;     // U+FFFD for an ill-formed sequence
+    size_t length;  // bytes taken: the whole sequence, or its maximal subpart
+    bool valid;
+};
+
+// The character at `at`; an ill-formed sequence takes its maximal subpart
+// (at least one byte), as Unicode's well-formed byte sequence table says.
+Utf8Char decode_utf8(std::string_view s, size_t at);
+
+// Appends the UTF-8 bytes of the scalar value `c`.
+void append_utf8(std::string& out, char32_t c);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Bytes read as UTF-8, each invalid sequence (a maximal subpart) replaced by
+// one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The first n characters (Unicode scalar values) of valid UTF-8 text.
+std::string truncate_chars(std::string_view text, size_t n);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+
+// Valid UTF-8 text without White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Valid UTF-8 text split at runs of White_Space; no empty fields.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// Lines cut at '\n'; a '\r' just before a '\n' is dropped; a last line
+// without '\n' counts (with any '\r' at its end); no empty line after a
+// final '\n'.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Takes the next line off the front of `rest`, with the rules of
+// split_lines; none when `rest` is empty.
+std::optional<std::string_view> next_line(std::string_view& rest);
+
+// Strict number syntax of kernel files and tool output: at most one leading
+// '+', then one or more digits of the base (either case for hexadecimal),
+// nothing else, and the value fits T. Anything else is none.
+template <std::unsigned_integral T>
+std::optional<T> parse_unsigned(std::string_view text, int base = 10) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// A whole decimal integer that fits T, with at most one leading '+' or '-';
+// anything else is none.
+template <std::signed_integral T>
+std::optional<T> parse_signed(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+') return std::nullopt;  // parse_unsigned would take a second '+'
+    const auto magnitude = parse_unsigned<uint64_t>(text);
+    if (!magnitude) return std::nullopt;
+    constexpr uint64_t max = static_cast<uint64_t>(std::numeric_limits<T>::max());
+    if (negative) {
+        if (*magnitude > max + 1) return std::nullopt;
+        return static_cast<T>(static_cast<int64_t>(0 - *magnitude));
+    }
+    if (*magnitude > max) return std::nullopt;
+    return static_cast<T>(*magnitude);
+}
+
+// True when `text` is `lower_word` (written in lower case) but for the case
+// of ASCII letters.
+bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word);
+
+// a * b, or the largest value when the product does not fit 64 bits.
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+    uint64_t product;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<uint64_t>::max() : product;
+}
+
+}  // namespace tarvi

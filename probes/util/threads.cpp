@@ -1,0 +1,72 @@
+#include "probes/util/threads.hpp"
+#include "probes/util/files.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <pthread.h>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace tarvi {
+
+[[noreturn]] void internal_failure(std::string_view what) {
+    std::string line(what);
+    line += '\n';
+    (void)!::write(2, line.data(), line.size());
+    if (::syscall(SYS_gettid) == ::getpid()) std::_Exit(101);
+    pthread_exit(nullptr);
+}
+
+void write_line(FILE* stream, std::string_view line) {
+    if (std::fwrite(line.data(), 1, line.size(), stream) != line.size() || std::fputc('\n', stream) == EOF ||
+        std::fflush(stream) != 0) {
+        const int err = errno;
+        internal_failure("failed to write to " + std::string(stream == stdout ? "standard output" : "standard error") +
+                         ": " + os_error_text(err));
+    }
+}
+
+void sleep_monotonic(std::chrono::nanoseconds d) {
+    timespec ts{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
+    }
+}
+
+void spawn_detached(std::function<void()> body) {
+    // An exception that escapes the body (memory exhausted) ends this thread
+    // alone, never the process.
+    auto guarded = [body = std::move(body)] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            internal_failure(std::string("thread failed: ") + e.what());
+        }
+    };
+    try {
+        std::thread(std::move(guarded)).detach();
+    } catch (const std::system_error& e) {
+        internal_failure("failed to spawn thread: " + os_error_text(e.code().value()));
+    }
+}
+
+PoisonGuard::PoisonGuard(PoisonableMutex& mutex, std::string_view name)
+    : mutex_(mutex), exceptions_at_lock_(std::uncaught_exceptions()) {
+    mutex_.mutex_.lock();
+    if (mutex_.poisoned_) {
+        mutex_.mutex_.unlock();
+        internal_failure(std::string(name) + " lock poisoned");
+    }
+}
+
+PoisonGuard::~PoisonGuard() {
+    if (std::uncaught_exceptions() > exceptions_at_lock_) mutex_.poisoned_ = true;
+    mutex_.mutex_.unlock();
+}
+
+}  // namespace tarvi

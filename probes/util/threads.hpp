@@ -1,0 +1,56 @@
+// Threads and internal failures: the failure that ends a thread (or, on the
+// main thread, the process with status 101), the line writes whose failure
+// is one, detached threads that never let an exception escape, a mutex
+// poisoned by a holder that failed, and the one sleep.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+namespace tarvi {
+
+// Writes "{what}" and a line feed to standard error, then ends the calling
+// thread; on the main thread it ends the process with status 101.
+[[noreturn]] void internal_failure(std::string_view what);
+
+// Writes `line` and a line feed to `stream` (standard output or standard
+// error) and flushes it; a failed write (a closed pipe too) is an internal
+// failure.
+void write_line(FILE* stream, std::string_view line);
+
+// Sleeps `d` on the monotonic clock, resuming after signals.
+void sleep_monotonic(std::chrono::nanoseconds d);
+
+// Starts `body` on a new detached thread; a thread that cannot be started is
+// an internal failure ("failed to spawn thread: {os error}").
+void spawn_detached(std::function<void()> body);
+
+// A mutex for a table shared between threads that remembers a holder which
+// failed: when a PoisonGuard's scope is left by an exception, the table may be
+// half-updated and the mutex is poisoned for good.
+class PoisonableMutex {
+private:
+    friend class PoisonGuard;
+    std::mutex mutex_;
+    bool poisoned_ = false;  // under mutex_
+};
+
+// Holds a PoisonableMutex for its scope. Finding it poisoned is an internal
+// failure ("{name} lock poisoned"): the calling thread ends, the main thread
+// ends the process with status 101.
+class PoisonGuard {
+public:
+    PoisonGuard(PoisonableMutex& mutex, std::string_view name);
+    ~PoisonGuard();
+    PoisonGuard(const PoisonGuard&) = delete;
+    PoisonGuard& operator=(const PoisonGuard&) = delete;
+
+private:
+    PoisonableMutex& mutex_;
+    int exceptions_at_lock_;
+};
+
+}  // namespace tarvi

@@ -1,0 +1,98 @@
+// Outside tools: finding them, and the one place that starts, signals and
+// reaps children (spawn_child and the table of children not reaped yet),
+// with the time-limited tool run built on it. Nothing here prints or throws;
+// every failure is an absent result.
+#pragma once
+
+#include "probes/util/files.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvi {
+
+inline constexpr const char* FALLBACK_TOOL_DIRS[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
+inline constexpr std::chrono::milliseconds TOOL_POLL_STEP{20};
+// The most standard output one run keeps: far above what smartctl, vtysh or
+// birdc print. A run that prints more is drained to its end and gives none.
+inline constexpr size_t TOOL_OUTPUT_MAX = 8 * 1024 * 1024;
+// After the child exits, its output normally ends at once; a descendant that
+// inherited the pipe may hold it open. The end must come by the run's
+// deadline, or within this grace of the exit when that is later.
+inline constexpr std::chrono::seconds TOOL_OUTPUT_GRACE{1};
+
+// PATH split at every ':', empty entries kept.
+std::vector<std::filesystem::path> path_entries(std::string_view path_value);
+
+// The first dir/name that is a regular file (links followed), or none.
+std::optional<std::filesystem::path> first_regular_file(std::vector<std::filesystem::path> dirs,
+                                                        std::string_view name);
+
+// The PATH entries, then FALLBACK_TOOL_DIRS, searched for `name`.
+std::optional<std::filesystem::path> find_tool(std::string_view name);
+
+struct ToolOutput {
+    int32_t exit_code = -1;  // 0..255 on a normal exit, else -1
+    std::string output;      // every byte of standard output
+};
+
+// Runs `program` (looked up with find_tool unless it holds '/') with stdin
+// and stderr on /dev/null and stdout captured, polling every TOOL_POLL_STEP;
+// the calling thread reads the output itself, so nothing of the run outlives
+// it. None when missing, not startable, not waitable, past `timeout`, when
+// the output has not reached its end by the deadline (or TOOL_OUTPUT_GRACE
+// after the exit, when later), or when it is longer than TOOL_OUTPUT_MAX;
+// then the child's whole process group is killed (only when the child is
+// seen unreaped) and the child reaped. A read error keeps the bytes read
+// before it; memory running out while storing gives empty output. Every
+// child is reaped before it returns. Needs SIGCHLD not ignored: a child the
+// kernel reaped by itself gives none.
+std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::nanoseconds timeout);
+
+// A started child and the read ends of its standard output and (when piped)
+// standard error.
+struct SpawnedChild {
+    pid_t pid;
+    UniqueFd out;
+    UniqueFd err;
+};
+
+enum class ChildStdin { null_device, inherited };
+enum class ChildStderr { null_device, piped };
+
+// Starts `path` (argument zero is the path itself) with standard output on a
+// new close-on-exec pipe, standard input on /dev/null or the daemon's own,
+// standard error on /dev/null or a pipe of its own, SIGPIPE at its default,
+// no signal blocked, and in a new process group whose id is its pid, and
+// lists it among the children not reaped yet. None when it cannot be
+// started, with errno saying why (ECANCELED once end_all_children has run).
+// Every child it starts must be reaped by reap_child or kill_and_reap.
+std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
+                                        ChildStdin in = ChildStdin::null_device,
+                                        ChildStderr err = ChildStderr::null_device);
+
+// The one wait that reaps a child of spawn_child: blocks until it exits,
+// then collects it and takes it off the list in one step, so nothing signals
+// its id once it is free. Its wait status; none when it cannot be waited for
+// (the kernel reaped it because SIGCHLD was ignored).
+std::optional<int> reap_child(pid_t pid);
+
+// SIGKILL to the process group of a child of spawn_child, sent only while
+// the child is listed and seen unreaped (its id is then still its group's),
+// then reap_child.
+void kill_and_reap(pid_t pid);
+
+// For the daemon's exit path: SIGKILL to the process group of every listed
+// child seen unreaped, and no child starts after it. Reaps nothing.
+void end_all_children();
+
+}  // namespace tarvi

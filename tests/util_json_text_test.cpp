@@ -1,0 +1,63 @@
+// The compact JSON writer and the tool-JSON reader.
+#include "probes/util/json_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace tarvi;
+
+TEST(JsonText, FloatsTakeTheShortestRoundTripForm) {
+    const std::pair<double, const char*> cases[] = {
+        {0.1, "0.1"},        {1e16, "1e16"},          {1.5e-7, "1.5e-7"},     {100.0, "100.0"},
+        {5.0, "5.0"},        {0.0, "0.0"},            {1234.0, "1234.0"},     {12.25, "12.25"},
+        {1e-5, "0.00001"},   {9.5e-6, "9.5e-6"},      {-2.5, "-2.5"},         {9999999999999998.0, "9999999999999998.0"},
+        {1.25e20, "1.25e20"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+        {5e-324, "5e-324"},  {1700000000.123456, "1700000000.123456"},
+    };
+    for (auto [x, text] : cases) EXPECT_EQ(json_text(json::value(x)), text) << text;
+}
+
+TEST(JsonText, NonFiniteFloatsBecomeNull) {
+    EXPECT_EQ(json_text(json_float(std::nan(""))), "null");
+    EXPECT_EQ(json_text(json_float(std::numeric_limits<double>::infinity())), "null");
+    EXPECT_EQ(json_text(json_float(2.0)), "2.0");
+}
+
+TEST(JsonText, CompactObjectsKeepInsertionOrder) {
+    json::object o;
+    o["z"] = 1234.0;
+    o["a"] = json::array{1, -2, nullptr};
+    o["m"] = json::object{};
+    o["z"] = 7.5;  // keeps its place
+    EXPECT_EQ(json_text(o), R"({"z":7.5,"a":[1,-2,null],"m":{}})");
+    EXPECT_EQ(json_text(json::value(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
+    EXPECT_EQ(json_text(json::value(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+}
+
+TEST(JsonText, StringEscapes) {
+    EXPECT_EQ(json_text(json::string("a\tb\x01")), R"("a\tb\u0001")");
+    EXPECT_EQ(json_text(json::string("\"\\/\b\f\n\r\x1f\x7f")), "\"\\\"\\\\/\\b\\f\\n\\r\\u001f\x7f\"");
+    EXPECT_EQ(json_text(json::string("é漢")), "\"é漢\"");
+}
+
+TEST(ToolJson, FloatsReadBackExactlyAndIntegersKeepTheirKind) {
+    // Numbers Boost's own conversion reads one step off in the last bit.
+    const std::string text =
+        R"([21024.228416727026,458124.55122160236,1.3927926388013963e-143,-5,18446744073709551615,0.1])";
+    auto v = parse_tool_json(" " + text + "\n");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(json_text(*v), text);
+    EXPECT_TRUE(v->as_array()[3].is_int64());
+    EXPECT_TRUE(v->as_array()[4].is_uint64());
+    EXPECT_EQ(json_text(*parse_tool_json(R"({"a":{"b":"c"},"tiny":1e-400})")), R"({"a":{"b":"c"},"tiny":0.0})");
+    EXPECT_FALSE(parse_tool_json(R"({"percentage_used":1e400})"));
+    EXPECT_FALSE(parse_tool_json("[-1e999]"));
+}
+
+TEST(ToolJson, RejectsWhatIsNotOneDocument) {
+    for (const char* bad : {"", "{", "{} {}", "[1,]", "nul", "{\"a\":1}x"}) EXPECT_FALSE(parse_tool_json(bad)) << bad;
+    EXPECT_FALSE(parse_tool_json("[[[1]]]", 2));
+    EXPECT_TRUE(parse_tool_json("[[[1]]]", 3));
+}
