@@ -545,7 +545,9 @@ TEST_F(Supervisor, FailureInsideTheLockPoisonsItAndTheMainThreadEndsWith101) {
                 std::this_thread::sleep_for(5ms);
             }
         },
-        ::testing::ExitedWithCode(101), "thread failed: injected\nNethogsState lock poisoned\n$");
+        // The reader thread's own diagnostic may come before or after: it races
+        // the main thread's next use of the lock.
+        ::testing::ExitedWithCode(101), "NethogsState lock poisoned\n");
     // The exit path was skipped: the child is left for this test to end.
     for (const Start& s : starts()) ::kill(-s.pid, SIGKILL);
 }
