@@ -381,7 +381,8 @@ void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop, co
 // pause before the next start.
 std::chrono::milliseconds run_cycle(const NethogsReaderContext& context) {
     NethogsShared& shared = *context.state;
-    const double started = now_secs();
+    const double started = now_secs();  // stamps "started" only
+    const double started_mono = monotonic_secs();  // times the run
     const IfaceSet ifaces = list_up_ifaces(context.options.net_root);
     {
         PoisonGuard guard(shared.mutex, STATE_LOCK);
@@ -408,7 +409,7 @@ std::chrono::milliseconds run_cycle(const NethogsReaderContext& context) {
     PoisonGuard guard(shared.mutex, STATE_LOCK);
     NethogsState& state = shared.state;
     state.fresh = false;
-    const bool quick = state.restart || now_secs() - started > context.options.min_run;
+    const bool quick = state.restart || monotonic_secs() - started_mono > context.options.min_run;
     state.restart = false;
     return quick ? context.options.quick_delay : context.options.backoff_delay;
 }

@@ -6,12 +6,6 @@
 
 namespace tarvi {
 
-double monotonic_secs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 PassTime pass_time_now() { return {now_secs(), monotonic_secs()}; }
 
 bool run_if_due(PeriodicStep& step, const PassTime& pass) {

@@ -2,8 +2,7 @@
 // between passes. Periods and the wait are measured on the monotonic clock,
 // which nobody can set: a step of the wall clock, back or forward, neither
 // stalls nor hurries a step or the wait. The wall clock only stamps the
-// files. monotonic_secs and pass_time_now read the clocks; the rest reads
-// none.
+// files. pass_time_now reads the clocks; the rest reads none.
 #pragma once
 
 #include <optional>
@@ -15,9 +14,6 @@ struct PassTime {
     double wall;  // now_secs(): stamps "procs.json" and the PSS refresh
     double mono;  // the monotonic clock in seconds: decides every period
 };
-
-// The monotonic clock (CLOCK_MONOTONIC) in seconds.
-double monotonic_secs();
 
 // Both readings, the wall clock first.
 PassTime pass_time_now();

@@ -148,7 +148,7 @@ void prune_samples(SampleMap& samples, const SampleKeySet& seen) {
 }
 
 GpuResult gpu_sample(GpuSampler& sampler, std::span<const int32_t> pids, double now) {
-    if (now - sampler.last_fd_scan > FD_SCAN_PERIOD) {
+    if (!sampler.last_fd_scan || now - *sampler.last_fd_scan > FD_SCAN_PERIOD) {
         std::unordered_map<int32_t, std::vector<std::string>> drm_fds;
         for (int32_t pid : pids) {
             auto names = list_drm_fds(sampler.proc_root / std::to_string(pid) / "fd");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,16 +75,17 @@ struct GpuSampler {
     std::unordered_map<int32_t, std::vector<std::string>> drm_fds;
     // The readings of every counter seen in the previous pass.
     SampleMap samples;
-    // Clock reading of the last rebuild of drm_fds; 0.0 before the first.
-    double last_fd_scan = 0.0;
+    // Monotonic reading of the last rebuild of drm_fds; none before the first.
+    std::optional<double> last_fd_scan;
 };
 
-// One pass at clock reading `now` (now_secs() unless a test gives its own):
-// rebuilds the descriptor cache from `pids` when it is more than
-// FD_SCAN_PERIOD old (else `pids` is not looked at), reads the fdinfo of the
+// One pass at monotonic reading `now` (monotonic_secs() unless a test gives
+// its own; busy nanoseconds are measured against it, and a step of the wall
+// clock changes nothing): rebuilds the descriptor cache from `pids` on the
+// first pass and when it is more than FD_SCAN_PERIOD old (else `pids` is not looked at), reads the fdinfo of the
 // cached descriptors and keeps exactly this pass's readings. Never fails:
 // unreadable files and processes contribute nothing.
-GpuResult gpu_sample(GpuSampler& sampler, std::span<const int32_t> pids, double now = now_secs());
+GpuResult gpu_sample(GpuSampler& sampler, std::span<const int32_t> pids, double now = monotonic_secs());
 
 // The names of the entries of the fd directory `fd_dir` whose link target
 // lies under "/dev/dri/", in directory order; empty when it cannot be listed.

@@ -212,6 +212,14 @@ TEST(GpuSampler, NewDescriptorIsSeenOnlyAtTheNextRebuild) {
     EXPECT_EQ(sampler.last_fd_scan, T0 + FD_SCAN_PERIOD + 0.5);
 }
 
+// The monotonic clock starts near zero at boot: the first pass scans anyway.
+TEST(GpuSampler, FirstPassScansRightAfterBoot) {
+    FakeProc proc;
+    proc.open_fd(100, 4, "/dev/dri/renderD128", client("1", "drm-engine-gfx: 0 ns\n"));
+    GpuSampler sampler(proc.root().string());
+    EXPECT_TRUE(gpu_sample(sampler, std::vector<int32_t>{100}, 2.0).contains(100));
+}
+
 TEST(GpuSampler, PidListIsReadOnlyAtARebuild) {
     FakeProc proc;
     proc.open_fd(100, 4, "/dev/dri/renderD128", client("1"));

@@ -68,6 +68,12 @@ double now_secs() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+double monotonic_secs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 std::filesystem::path run_dir() {
     const char* dir = std::getenv("TARVI_RUN_DIR");
     return dir ? std::filesystem::path(dir) : std::filesystem::path(DEFAULT_RUN_DIR);
