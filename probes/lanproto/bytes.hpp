@@ -1,9 +1,11 @@
 // The bytes a LAN decoder reads and the one reader they go through: every
 // read is checked against the end, and one that does not fit gives none,
-// takes nothing and marks the reader short. Nothing here allocates.
+// takes nothing and marks the reader short; a short reader gives none for
+// every later read. Nothing here allocates.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,6 +38,15 @@ public:
         at_ += 4;
         return v;
     }
+    // The next N bytes as an array (an address, a fixed-size name).
+    template <size_t N>
+    std::optional<std::array<uint8_t, N>> array() {
+        if (!fits(N)) return std::nullopt;
+        std::array<uint8_t, N> v;
+        std::copy_n(data_.begin() + at_, N, v.begin());
+        at_ += N;
+        return v;
+    }
     // The next `n` bytes, all of them or none.
     std::optional<Bytes> take(size_t n) {
         if (!fits(n)) return std::nullopt;
@@ -43,8 +54,10 @@ public:
         at_ += n;
         return v;
     }
-    // The next `n` bytes, or all that are left when fewer are (not short).
+    // The next `n` bytes, or all that are left when fewer are (a cut field,
+    // not a short read; nothing after a short read).
     Bytes take_at_most(size_t n) {
+        if (short_) return {};
         Bytes v = data_.subspan(at_, std::min(n, remaining()));
         at_ += v.size();
         return v;
@@ -64,7 +77,7 @@ public:
 
 private:
     bool fits(size_t n) {
-        if (n <= remaining()) return true;
+        if (!short_ && n <= remaining()) return true;
         short_ = true;
         return false;
     }

@@ -31,19 +31,20 @@ constexpr CapabilityName CDP_CAPABILITIES[] = {
 // The IPv4 text of the last 4-byte address among the entries of an
 // addresses value, or none. The protocol type and bytes are not examined.
 std::optional<std::string> cdp_last_ipv4(Bytes v) {
-    size_t k = v.size();
-    if (k < 4) return std::nullopt;
-    uint32_t count = be32(v, 0);
+    ByteReader r(v);
+    const auto count = r.be32();
+    if (!count) return std::nullopt;
     std::optional<std::string> found;
-    size_t off = 4;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (off + 2 > k) break;
-        size_t x = off + 2 + v[off + 1];  // past the protocol bytes
-        if (x + 2 > k) break;
-        size_t addr_len = be16(v, x);
-        Bytes addr = cut(v, x + 2, x + 2 + addr_len);
-        if (addr.size() == 4) found = ipv4_at(addr, 0);
-        off = x + 2 + addr_len;
+    for (uint32_t i = 0; i < *count; ++i) {
+        r.skip(1);  // protocol type
+        const auto protocol_len = r.u8();
+        if (!protocol_len || !r.skip(*protocol_len)) break;
+        const auto addr_len = r.be16();
+        if (!addr_len) break;
+        const Bytes addr = r.take_at_most(*addr_len);
+        if (addr.size() == 4)
+            if (const auto a = ByteReader(addr).array<4>()) found = ipv4_text(*a);
+        if (addr.size() < *addr_len) break;
     }
     return found;
 }
@@ -58,9 +59,12 @@ std::string_view first_line(std::string_view text) {
 constexpr size_t STP_MIN_LEN = 38;
 constexpr uint8_t LLC_SAP_STP = 0x42;
 
-// "{priority}/{mac}" of an 8-byte bridge identifier at `at`.
-std::string bridge_id(Bytes d, size_t at) {
-    return std::to_string(be16(d, at)) + "/" + format_mac(d.subspan(at + 2, 6));
+// "{priority}/{mac}" of the 8-byte bridge identifier at the reader.
+std::optional<std::string> bridge_id(ByteReader& r) {
+    const auto priority = r.be16();
+    const auto mac = r.take(6);
+    if (!priority || !mac) return std::nullopt;
+    return std::to_string(*priority) + "/" + format_mac(*mac);
 }
 
 constexpr uint8_t STP_BPDU_TOPOLOGY_CHANGE = 0x80;  // BPDU type of a topology-change notice
@@ -76,15 +80,15 @@ std::vector<std::string_view> cdp_capabilities(uint32_t word) {
 
 json::object decode_cdp(Bytes d) {
     json::object o;
-    size_t n = d.size();
-    if (n < CDP_HEADER_LEN + CDP_TLV_HEADER_LEN) return o;
-    size_t pos = CDP_HEADER_LEN;
-    while (pos + CDP_TLV_HEADER_LEN <= n) {
-        size_t len = be16(d, pos + 2);  // header included
-        if (len < CDP_TLV_HEADER_LEN) break;
-        uint16_t type = be16(d, pos);
-        Bytes v = cut(d, pos + CDP_TLV_HEADER_LEN, pos + len);
-        switch (type) {
+    ByteReader r(d);
+    r.skip(CDP_HEADER_LEN);
+    for (;;) {
+        const auto type = r.be16();
+        const auto len = r.be16();  // header included
+        if (!type || !len || *len < CDP_TLV_HEADER_LEN) break;
+        const size_t value_len = *len - CDP_TLV_HEADER_LEN;
+        const Bytes v = r.take_at_most(value_len);
+        switch (*type) {
         case CDP_TLV_DEVICE_ID:
             o["name"] = bounded_text(v);
             break;
@@ -95,7 +99,7 @@ json::object decode_cdp(Bytes d) {
             o["port"] = bounded_text(v);
             break;
         case CDP_TLV_CAPABILITIES:
-            if (v.size() >= 4) o["caps"] = names_array(cdp_capabilities(be32(v, 0)));
+            if (const auto caps = ByteReader(v).be32()) o["caps"] = names_array(cdp_capabilities(*caps));
             break;
         case CDP_TLV_SOFTWARE_VERSION:
             o["desc"] = truncate_chars(first_line(lossy_text(v)), DESC_MAX_CHARS);
@@ -104,29 +108,41 @@ json::object decode_cdp(Bytes d) {
             o["platform"] = bounded_text(v);
             break;
         case CDP_TLV_NATIVE_VLAN:
-            if (v.size() >= 2) o["vlan"] = unsigned_value(be16(v, 0));
+            if (const auto vlan = ByteReader(v).be16()) o["vlan"] = unsigned_value(*vlan);
             break;
         default:
             break;
         }
-        pos += len;
+        if (v.size() < value_len) break;  // cut by the end of the message
     }
     return o;
 }
 
 std::optional<json::object> decode_stp(Bytes d) {
-    if (d.size() < STP_MIN_LEN || d[0] != LLC_SAP_STP || d[1] != LLC_SAP_STP) return std::nullopt;
-    // A topology-change notice is four bytes and names no root or bridge:
-    // what follows it is padding, not a bridge's data.
-    if (d[6] == STP_BPDU_TOPOLOGY_CHANGE) return std::nullopt;
+    if (d.size() < STP_MIN_LEN) return std::nullopt;
     // Offsets count from the LLC header; the other fields are read as they
     // stand.
+    ByteReader r(d);
+    const auto dsap = r.u8(), ssap = r.u8();
+    r.skip(3);  // LLC control, protocol identifier
+    const auto version = r.u8();
+    const auto bpdu_type = r.u8();
+    r.skip(1);  // flags
+    const auto root = bridge_id(r);
+    const auto cost = r.be32();
+    const auto bridge = bridge_id(r);
+    const auto port = r.be16();
+    if (dsap != LLC_SAP_STP || ssap != LLC_SAP_STP || !version || !root || !cost || !bridge || !port)
+        return std::nullopt;
+    // A topology-change notice is four bytes and names no root or bridge:
+    // what follows it is padding, not a bridge's data.
+    if (bpdu_type == STP_BPDU_TOPOLOGY_CHANGE) return std::nullopt;
     return json::object{
-        {"version", unsigned_value(d[5])},
-        {"root", bridge_id(d, 8)},
-        {"cost", unsigned_value(be32(d, 16))},
-        {"bridge", bridge_id(d, 20)},
-        {"port", unsigned_value(be16(d, 28))},
+        {"version", unsigned_value(*version)},
+        {"root", std::move(*root)},
+        {"cost", unsigned_value(*cost)},
+        {"bridge", std::move(*bridge)},
+        {"port", unsigned_value(*port)},
     };
 }
 

@@ -43,7 +43,7 @@ constexpr uint8_t DHCP_VENDOR_CLASS = 60;
 void apply_dhcp_option(json::object& d, uint8_t code, Bytes value) {
     switch (code) {
     case DHCP_ROUTER:
-        if (value.size() >= 4) d["router"] = ipv4_at(value, 0);
+        if (const auto a = ByteReader(value).array<4>()) d["router"] = ipv4_text(*a);
         break;
     case DHCP_DNS:
         if (value.size() >= 4) d["dns"] = names_array(ipv4_list(value));
@@ -61,13 +61,13 @@ void apply_dhcp_option(json::object& d, uint8_t code, Bytes value) {
         break;
     }
     case DHCP_LEASE:
-        if (value.size() == 4) d["lease"] = uint64_t(be32(value, 0));
+        if (const auto lease = ByteReader(value).be32(); lease && value.size() == 4) d["lease"] = uint64_t(*lease);
         break;
     case DHCP_MESSAGE_TYPE:
-        if (!value.empty()) d["type"] = dhcp_message_type(value[0]);
+        if (const auto type = ByteReader(value).u8()) d["type"] = dhcp_message_type(*type);
         break;
     case DHCP_SERVER_ID:
-        if (value.size() == 4) d["server"] = ipv4_at(value, 0);
+        if (const auto a = ByteReader(value).array<4>(); a && value.size() == 4) d["server"] = ipv4_text(*a);
         break;
     case DHCP_VENDOR_CLASS:
         d["vendor_class"] = truncate_chars(lossy_text(value), DHCP_TEXT_MAX_CHARS);
@@ -80,31 +80,34 @@ void apply_dhcp_option(json::object& d, uint8_t code, Bytes value) {
 }  // namespace
 
 std::optional<json::object> decode_dhcp(Bytes p) {
-    constexpr size_t COOKIE_AT = DHCP_OPTIONS_OFFSET - DHCP_MAGIC_COOKIE.size();
-    if (p.size() < DHCP_OPTIONS_OFFSET ||
-        !std::equal(DHCP_MAGIC_COOKIE.begin(), DHCP_MAGIC_COOKIE.end(), p.begin() + COOKIE_AT))
+    ByteReader r(p);
+    const auto op = r.u8();
+    r.skip(15);  // htype, hlen, hops, xid, secs, flags, ciaddr
+    const auto yiaddr = r.array<4>();
+    r.skip(8);  // siaddr, giaddr
+    const auto chaddr = r.take(6);
+    r.skip(DHCP_OPTIONS_OFFSET - DHCP_MAGIC_COOKIE.size() - 34);  // rest of chaddr, sname, file
+    const auto cookie = r.take(DHCP_MAGIC_COOKIE.size());
+    if (!op || !yiaddr || !chaddr || !cookie ||
+        !std::equal(DHCP_MAGIC_COOKIE.begin(), DHCP_MAGIC_COOKIE.end(), cookie->begin()))
         return std::nullopt;
     json::object d;
-    d["op"] = uint64_t(p[0]);
-    d["client_mac"] = format_mac(p.subspan(28, 6));
-    d["yiaddr"] = ipv4_at(p, 16);
-    for (size_t i = DHCP_OPTIONS_OFFSET; i < p.size();) {
-        uint8_t code = p[i];
-        if (code == DHCP_PAD) {
-            ++i;
-            continue;
-        }
-        if (code == DHCP_END) break;
-        size_t len = i + 1 < p.size() ? p[i + 1] : 0;
-        apply_dhcp_option(d, code, cut(p, std::min(i + 2, p.size()), i + 2 + len));
-        i += 2 + len;
+    d["op"] = uint64_t(*op);
+    d["client_mac"] = format_mac(*chaddr);
+    d["yiaddr"] = ipv4_text(*yiaddr);
+    while (const auto code = r.u8()) {
+        if (*code == DHCP_PAD) continue;
+        if (*code == DHCP_END) break;
+        const uint8_t len = r.u8().value_or(0);  // a missing length: a cut, empty value
+        apply_dhcp_option(d, *code, r.take_at_most(len));
     }
     return d;
 }
 
 std::vector<std::string> ipv4_list(Bytes value) {
     std::vector<std::string> list;
-    for (size_t at = 0; at + 4 <= value.size(); at += 4) list.push_back(ipv4_at(value, at));
+    ByteReader r(value);
+    while (const auto a = r.array<4>()) list.push_back(ipv4_text(*a));
     return list;
 }
 

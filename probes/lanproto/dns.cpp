@@ -29,8 +29,8 @@ constexpr uint16_t DNS_TYPE_AAAA = 28;
 // data is cut at its end.
 std::vector<std::string> txt_strings(Bytes rdata) {
     std::vector<std::string> strings;
-    for (size_t i = 0; i < rdata.size(); i += 1 + size_t(rdata[i]))
-        strings.push_back(lossy_text(cut(rdata, i + 1, i + 1 + rdata[i])));
+    ByteReader r(rdata);
+    while (const auto len = r.u8()) strings.push_back(lossy_text(r.take_at_most(*len)));
     return strings;
 }
 
@@ -62,25 +62,31 @@ DnsName read_dns_name(Bytes m, size_t offset) {
     bool first_label = true;
     std::optional<size_t> resume;  // just behind the first pointer
     unsigned pointers = 0;
-    size_t p = offset;
+    ByteReader r(m);
+    r.skip(offset);
     for (;;) {
-        uint8_t b = m[p];
-        if (b == 0) return {std::move(name), resume.value_or(p + 1)};
-        if (b >= 0xC0) {
-            if (p + 1 >= n) return {std::move(name), n};
-            size_t target = size_t(b & 0x3F) << 8 | m[p + 1];
-            if (!resume) resume = p + 2;
+        const size_t p = r.offset();
+        const auto b = r.u8();
+        if (!b) return {std::move(name), resume.value_or(p)};
+        if (*b == 0) return {std::move(name), resume.value_or(r.offset())};
+        if (*b >= 0xC0) {
+            const auto low = r.u8();
+            if (!low) return {std::move(name), n};
+            const size_t target = size_t(*b & 0x3F) << 8 | *low;
+            if (!resume) resume = r.offset();
             if (target >= n || pointers == MAX_NAME_POINTERS) return {std::move(name), *resume};
             ++pointers;
-            p = target;
+            r = ByteReader(m);
+            r.skip(target);
             continue;
         }
         // Lengths 64 to 191 are read as lengths too.
         if (!first_label) name += '.';
         first_label = false;
-        append_text(name, cut(m, p + 1, p + 1 + b));
-        p += 1 + size_t(b);
-        if (p >= n || name.size() >= DNS_NAME_MAX_BYTES) return {std::move(name), resume.value_or(p)};
+        append_text(name, r.take_at_most(*b));
+        const size_t label_end = p + 1 + size_t(*b);  // past the end when the label is cut
+        if (label_end >= n || name.size() >= DNS_NAME_MAX_BYTES)
+            return {std::move(name), resume.value_or(label_end)};
     }
 }
 
@@ -92,9 +98,13 @@ std::vector<std::string> DnsQuestions::head(size_t n) const {
 
 DnsMessage parse_dns_message(Bytes m) {
     DnsMessage msg;
-    if (m.size() < DNS_HEADER_LEN) return msg;
-    uint16_t question_count = be16(m, 4);
-    size_t record_count = size_t(be16(m, 6)) + be16(m, 8) + be16(m, 10);
+    ByteReader header(m);
+    header.skip(4);  // id and flags
+    const auto questions = header.be16(), answers = header.be16(), authorities = header.be16(),
+               additionals = header.be16();
+    if (!questions || !answers || !authorities || !additionals) return msg;  // under DNS_HEADER_LEN
+    const uint16_t question_count = *questions;
+    const size_t record_count = size_t(*answers) + *authorities + *additionals;
 
     size_t p = DNS_HEADER_LEN;
     for (size_t i = 0; i < question_count; ++i) {
@@ -110,23 +120,26 @@ DnsMessage parse_dns_message(Bytes m) {
 
     for (size_t i = 0; i < record_count; ++i) {
         DnsName owner = read_dns_name(m, p);
-        size_t at = owner.next;
-        if (at + 10 > m.size()) break;
-        uint16_t type = be16(m, at);
-        size_t rdlength = be16(m, at + 8);
-        if (at + 10 + rdlength > m.size()) break;
-        Bytes rdata = m.subspan(at + 10, rdlength);
-        p = at + 10 + rdlength;
-        if (type == DNS_TYPE_A && rdlength == 4) {
-            msg.addresses[std::move(owner.name)].push_back(ipv4_at(rdata, 0));
-        } else if (type == DNS_TYPE_AAAA && rdlength == 16) {
-            msg.addresses[std::move(owner.name)].push_back(ipv6_at(rdata, 0));
-        } else if (type == DNS_TYPE_PTR) {
+        ByteReader record(m);
+        record.skip(owner.next);
+        const auto type = record.be16();
+        record.skip(6);  // class and time to live
+        const auto rdlength = record.be16();
+        const size_t data_at = record.offset();
+        const auto rdata = rdlength ? record.take(*rdlength) : std::nullopt;
+        if (!type || !rdata) break;
+        p = record.offset();
+        ByteReader data(*rdata);
+        if (*type == DNS_TYPE_A && rdata->size() == 4) {
+            if (const auto a = data.array<4>()) msg.addresses[std::move(owner.name)].push_back(ipv4_text(*a));
+        } else if (*type == DNS_TYPE_AAAA && rdata->size() == 16) {
+            if (const auto a = data.array<16>()) msg.addresses[std::move(owner.name)].push_back(ipv6_text(*a));
+        } else if (*type == DNS_TYPE_PTR) {
             // The target may point anywhere in the message; RDLENGTH does not bound it.
-            std::string target = read_dns_name(m, at + 10).name;
+            std::string target = read_dns_name(m, data_at).name;
             msg.ptr_records.emplace_back(std::move(owner.name), std::move(target));
-        } else if (type == DNS_TYPE_TXT) {
-            msg.txt_records[std::move(owner.name)] = txt_strings(rdata);
+        } else if (*type == DNS_TYPE_TXT) {
+            msg.txt_records[std::move(owner.name)] = txt_strings(*rdata);
         }
     }
     return msg;

@@ -8,7 +8,6 @@
 #include "probes/util.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,33 +30,6 @@ inline constexpr size_t DESC_MAX_CHARS = 160;
 inline constexpr size_t LAN_TEXT_MAX_BYTES = 255;
 
 namespace detail {
-
-// The IPv4 text of exactly 4 bytes.
-inline std::string ipv4_of(Bytes b) {
-    std::array<uint8_t, 4> a;
-    std::copy_n(b.begin(), 4, a.begin());
-    return ipv4_text(a);
-}
-
-// The IPv6 text of exactly 16 bytes.
-inline std::string ipv6_of(Bytes b) {
-    std::array<uint8_t, 16> a;
-    std::copy_n(b.begin(), 16, a.begin());
-    return ipv6_text(a);
-}
-
-// Every reader below is called only after the caller has tested the length.
-inline uint16_t be16(Bytes b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
-
-inline uint32_t be32(Bytes b, size_t at) {
-    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | uint32_t(b[at + 3]);
-}
-
-inline std::string ipv4_at(Bytes b, size_t at) { return ipv4_of(b.subspan(at, 4)); }
-inline std::string ipv6_at(Bytes b, size_t at) { return ipv6_of(b.subspan(at, 16)); }
-
-// The bytes from `at` to `end`, `end` cut to the data.
-inline Bytes cut(Bytes b, size_t at, size_t end) { return b.subspan(at, std::min(end, b.size()) - at); }
 
 inline std::string lossy_text(Bytes b) {
     return lossy_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));

@@ -16,8 +16,6 @@ namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-constexpr size_t ETH_HEADER_LEN = 14;
-constexpr size_t VLAN_HEADER_LEN = 18;
 constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
 constexpr uint16_t ETHERTYPE_LLDP = 0x88CC;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
@@ -40,77 +38,111 @@ constexpr uint8_t ICMPV6_ROUTER_ADVERT = 134;
 
 constexpr size_t RA_OPTIONS_OFFSET = 16;
 constexpr uint8_t RA_OPT_PREFIX_INFO = 3;
-constexpr size_t RA_PREFIX_OPT_LEN = 32;
+
+// Reads the UDP header at the start of `udp` and hands the payload (to the
+// end of the frame) to decode_udp; `obs` unchanged when the header is short.
+Observation decode_udp_header(Bytes udp, std::string source, Observation obs) {
+    ByteReader r(udp);
+    const auto src_port = r.be16(), dst_port = r.be16();
+    if (!r.skip(UDP_HEADER_LEN - 4) || !src_port || !dst_port) return obs;
+    return decode_udp(*src_port, *dst_port, r.rest(), source, std::move(obs.sender));
+}
 
 // An 802.3 frame (length instead of EtherType): STP or CDP by destination.
-void decode_llc(Bytes f, size_t h, Observation& obs) {
-    if (starts_with(f, STP_DEST)) {
+void decode_llc(Bytes dest, Bytes payload, Observation& obs) {
+    if (starts_with(dest, STP_DEST)) {
         obs.proto = "STP";
-        obs.detail = decode_stp(f.subspan(h));
-    } else if (starts_with(f, CDP_DEST) && starts_with(f.subspan(h), CDP_SNAP)) {
+        obs.detail = decode_stp(payload);
+    } else if (starts_with(dest, CDP_DEST) && starts_with(payload, CDP_SNAP)) {
         obs.proto = "CDP";
-        obs.detail = decode_cdp(f.subspan(h + CDP_SNAP.size()));
+        obs.detail = decode_cdp(payload.subspan(CDP_SNAP.size()));
     }
 }
 
-// `a` holds at least the 28 bytes of an ARP message; nothing of it is checked.
-void decode_arp(Bytes a, Observation& obs) {
+// An ARP message of at least ARP_LEN bytes; nothing of it is checked.
+void decode_arp(Bytes payload, Observation& obs) {
+    ByteReader r(payload);
+    r.skip(6);  // hardware and protocol types and sizes
+    const auto op = r.be16();
+    const auto mac = r.take(6);
+    const auto ip = r.array<4>();
+    if (!r.skip(ARP_LEN - 18) || !op || !mac || !ip) return;
     obs.proto = "ARP";
     obs.detail = json::object{
-        {"mac", format_mac(a.subspan(8, 6))},
-        {"ip", ipv4_at(a, 14)},
-        {"op", unsigned_value(be16(a, 6))},
+        {"mac", format_mac(*mac)},
+        {"ip", ipv4_text(*ip)},
+        {"op", unsigned_value(*op)},
     };
 }
 
-// `p` holds at least the 20 bytes of a minimal IPv4 header.
+// An IPv4 packet: only UDP is decoded. Unchanged under the minimal header.
 Observation decode_ipv4(Bytes p, Observation obs) {
-    size_t header_len = 4 * size_t(p[0] & 0x0f);
-    if (p[9] != IP_PROTO_UDP || p.size() < header_len + UDP_HEADER_LEN) return obs;
-    Bytes udp = p.subspan(header_len);
-    return decode_udp(be16(udp, 0), be16(udp, 2), udp.subspan(UDP_HEADER_LEN), ipv4_at(p, 12),
-                      std::move(obs.sender));
+    ByteReader r(p);
+    const auto version_ihl = r.u8();
+    r.skip(8);
+    const auto proto = r.u8();
+    r.skip(2);  // checksum
+    const auto source = r.array<4>();
+    if (!r.skip(IPV4_MIN_HEADER_LEN - 16) || !version_ihl || !proto || !source) return obs;
+    if (*proto != IP_PROTO_UDP) return obs;
+    ByteReader udp(p);
+    if (!udp.skip(4 * size_t(*version_ihl & 0x0f))) return obs;
+    return decode_udp_header(udp.rest(), ipv4_text(*source), std::move(obs));
 }
 
-// `q` is an ICMPv6 router advertisement of at least one byte.
+// An ICMPv6 router advertisement (from its type byte on).
 void decode_router_advert(Bytes q, std::string router, Observation& obs) {
-    size_t m = q.size();
+    ByteReader head(q);
+    head.skip(6);  // type, code, checksum, hop limit, flags
+    const auto lifetime = head.be16();
     json::array prefixes;
-    if (m >= RA_OPTIONS_OFFSET + 2) {
-        size_t pos = RA_OPTIONS_OFFSET;
-        do {
-            size_t len8 = q[pos + 1];
-            if (len8 == 0) break;
-            if (len8 >= 4 && q[pos] == RA_OPT_PREFIX_INFO && pos + RA_PREFIX_OPT_LEN <= m &&
+    ByteReader options(q);
+    if (options.skip(RA_OPTIONS_OFFSET)) {
+        while (options.remaining() >= 2) {
+            ByteReader option = options;
+            const auto type = option.u8();
+            const auto len8 = option.u8();
+            if (!type || !len8 || *len8 == 0) break;
+            // A prefix information option: type, length, prefix length,
+            // flags, two lifetimes and a reserved word, then the prefix.
+            const auto prefix_len = option.u8();
+            option.skip(13);
+            const auto prefix = option.array<16>();
+            if (*len8 >= 4 && *type == RA_OPT_PREFIX_INFO && prefix_len && prefix &&
                 prefixes.size() < RA_MAX_PREFIXES)
-                prefixes.emplace_back(ipv6_at(q, pos + 16) + "/" + std::to_string(q[pos + 2]));
-            pos += 8 * len8;
-        } while (pos + 2 <= m);
+                prefixes.emplace_back(ipv6_text(*prefix) + "/" + std::to_string(*prefix_len));
+            if (!options.skip(8 * size_t(*len8))) break;
+        }
     }
     obs.proto = "IPv6 RA";
     obs.detail = json::object{
         {"router", std::move(router)},
         {"mac", obs.sender},
         {"prefixes", std::move(prefixes)},
-        {"lifetime", m >= 8 ? unsigned_value(be16(q, 6)) : json::value(nullptr)},
+        {"lifetime", lifetime ? unsigned_value(*lifetime) : json::value(nullptr)},
     };
 }
 
-// `p` holds at least the 40 bytes of the fixed IPv6 header. Extension headers
-// are not followed.
+// An IPv6 packet: router solicitations and advertisements and UDP.
+// Extension headers are not followed. Unchanged under the fixed header.
 Observation decode_ipv6(Bytes p, Observation obs) {
-    uint8_t next_header = p[6];
-    std::string source = ipv6_at(p, 8);
-    Bytes q = p.subspan(IPV6_HEADER_LEN);
-    if (!q.empty() && next_header == IP_PROTO_ICMPV6) {
-        if (q[0] == ICMPV6_ROUTER_SOLICIT) {
+    ByteReader r(p);
+    r.skip(6);
+    const auto next_header = r.u8();
+    r.skip(1);  // hop limit
+    const auto source = r.array<16>();
+    if (!r.skip(IPV6_HEADER_LEN - 24) || !next_header || !source) return obs;
+    const Bytes q = r.rest();
+    if (!q.empty() && *next_header == IP_PROTO_ICMPV6) {
+        const uint8_t type = q.front();
+        if (type == ICMPV6_ROUTER_SOLICIT) {
             obs.proto = "IPv6 RS";
-            obs.detail = json::object{{"ip", std::move(source)}};
-        } else if (q[0] == ICMPV6_ROUTER_ADVERT) {
-            decode_router_advert(q, std::move(source), obs);
+            obs.detail = json::object{{"ip", ipv6_text(*source)}};
+        } else if (type == ICMPV6_ROUTER_ADVERT) {
+            decode_router_advert(q, ipv6_text(*source), obs);
         }
-    } else if (q.size() >= UDP_HEADER_LEN && next_header == IP_PROTO_UDP) {
-        return decode_udp(be16(q, 0), be16(q, 2), q.subspan(UDP_HEADER_LEN), source, std::move(obs.sender));
+    } else if (*next_header == IP_PROTO_UDP) {
+        return decode_udp_header(q, ipv6_text(*source), std::move(obs));
     }
     return obs;
 }
@@ -129,28 +161,33 @@ std::string format_mac(Bytes bytes) {
 }
 
 std::optional<Observation> decode_frame(Bytes f) {
-    size_t n = f.size();
-    if (n < ETH_HEADER_LEN) return std::nullopt;
-    uint16_t type = be16(f, 12);
-    size_t h = ETH_HEADER_LEN;
-    if (n >= VLAN_HEADER_LEN && type == ETHERTYPE_VLAN) {  // one 802.1Q tag, never a second
-        type = be16(f, 16);
-        h = VLAN_HEADER_LEN;
+    ByteReader r(f);
+    const auto dest = r.take(6);
+    const auto source = r.take(6);
+    auto type = r.be16();
+    if (!dest || !source || !type) return std::nullopt;  // under 14 bytes
+    ByteReader tagged = r;
+    if (*type == ETHERTYPE_VLAN && tagged.skip(2)) {  // one 802.1Q tag, never a second
+        if (auto inner = tagged.be16()) {
+            type = inner;
+            r = tagged;
+        }
     }
+    const Bytes payload = r.rest();
     Observation obs;
-    obs.sender = format_mac(f.subspan(6, 6));
-    if (type == ETHERTYPE_LLDP) {
+    obs.sender = format_mac(*source);
+    if (*type == ETHERTYPE_LLDP) {
         obs.proto = "LLDP";
-        obs.detail = decode_lldp(f.subspan(h));
-    } else if (type <= MAX_8023_LENGTH) {
+        obs.detail = decode_lldp(payload);
+    } else if (*type <= MAX_8023_LENGTH) {
         // The payload runs to the end of the frame; the length is not used.
-        decode_llc(f, h, obs);
-    } else if (type == ETHERTYPE_ARP && n >= h + ARP_LEN) {
-        decode_arp(f.subspan(h), obs);
-    } else if (type == ETHERTYPE_IPV4 && n >= h + IPV4_MIN_HEADER_LEN) {
-        return decode_ipv4(f.subspan(h), std::move(obs));
-    } else if (type == ETHERTYPE_IPV6 && n >= h + IPV6_HEADER_LEN) {
-        return decode_ipv6(f.subspan(h), std::move(obs));
+        decode_llc(*dest, payload, obs);
+    } else if (*type == ETHERTYPE_ARP) {
+        decode_arp(payload, obs);
+    } else if (*type == ETHERTYPE_IPV4) {
+        return decode_ipv4(payload, std::move(obs));
+    } else if (*type == ETHERTYPE_IPV6) {
+        return decode_ipv6(payload, std::move(obs));
     }
     return obs;
 }

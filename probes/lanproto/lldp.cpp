@@ -35,20 +35,28 @@ constexpr CapabilityName LLDP_CAPABILITIES[] = {
 };
 
 // A chassis or port ID: MAC text for the MAC subtype with a whole address,
-// else the text after the subtype byte. `v` is not empty.
+// else the text after the subtype byte.
 std::string lldp_id_text(Bytes v, uint8_t mac_subtype) {
-    if (v[0] == mac_subtype && v.size() >= 7) return format_mac(v.subspan(1, 6));
-    return bounded_text(v.subspan(1));
+    ByteReader r(v);
+    const auto subtype = r.u8();
+    ByteReader id = r;
+    if (subtype == mac_subtype)
+        if (auto mac = id.take(6)) return format_mac(*mac);
+    return bounded_text(r.rest());
 }
 
-// A management address value of at least 2 bytes: the address text, or none
-// when the address is not a whole IPv4 or IPv6 one.
+// A management address value: the address text, or none when the value is
+// under 2 bytes or the address is not a whole IPv4 or IPv6 one.
 std::optional<std::string> lldp_mgmt_address(Bytes v) {
-    size_t string_len = v[0];  // subtype byte plus address
-    if (string_len == 0) return std::nullopt;
-    Bytes addr = cut(v, 2, string_len + 1);
-    if (v[1] == LLDP_ADDR_FAMILY_IPV4 && addr.size() == 4) return ipv4_at(addr, 0);
-    if (v[1] == LLDP_ADDR_FAMILY_IPV6 && addr.size() == 16) return ipv6_at(addr, 0);
+    ByteReader r(v);
+    const auto string_len = r.u8();  // subtype byte plus address
+    const auto family = r.u8();
+    if (!string_len || !family || *string_len == 0) return std::nullopt;
+    const Bytes addr = r.take_at_most(*string_len - 1u);
+    if (*family == LLDP_ADDR_FAMILY_IPV4 && addr.size() == 4)
+        if (const auto a = ByteReader(addr).array<4>()) return ipv4_text(*a);
+    if (*family == LLDP_ADDR_FAMILY_IPV6 && addr.size() == 16)
+        if (const auto a = ByteReader(addr).array<16>()) return ipv6_text(*a);
     return std::nullopt;
 }
 
@@ -60,12 +68,11 @@ std::vector<std::string_view> lldp_capabilities(uint16_t word) {
 
 json::object decode_lldp(Bytes d) {
     json::object o;
-    size_t n = d.size();
-    size_t pos = 0;
-    while (pos + 2 <= n) {
-        unsigned type = d[pos] >> 1;
-        size_t len = size_t(d[pos] & 1) << 8 | d[pos + 1];
-        Bytes v = cut(d, pos + 2, pos + 2 + len);  // a TLV past the end keeps the bytes there
+    ByteReader r(d);
+    while (const auto head = r.be16()) {  // 7 bits of type, 9 of length
+        const unsigned type = *head >> 9;
+        const size_t len = *head & 0x1FF;
+        const Bytes v = r.take_at_most(len);  // a TLV past the end keeps the bytes there
         if (type == LLDP_TLV_END) break;
         switch (type) {
         case LLDP_TLV_CHASSIS_ID:
@@ -83,22 +90,29 @@ json::object decode_lldp(Bytes d) {
         case LLDP_TLV_SYSTEM_DESC:
             o["desc"] = truncate_chars(lossy_text(v), DESC_MAX_CHARS);
             break;
-        case LLDP_TLV_SYSTEM_CAPS:
+        case LLDP_TLV_SYSTEM_CAPS: {
             // Bytes 0-1 are the system capabilities, 2-3 the enabled ones.
-            if (v.size() >= 4) o["caps"] = names_array(lldp_capabilities(be16(v, 2)));
+            ByteReader caps(v);
+            caps.skip(2);
+            if (const auto enabled = caps.be16()) o["caps"] = names_array(lldp_capabilities(*enabled));
             break;
+        }
         case LLDP_TLV_MGMT_ADDR:
-            if (v.size() >= 2)
-                if (auto addr = lldp_mgmt_address(v)) o["mgmt"] = std::move(*addr);
+            if (auto addr = lldp_mgmt_address(v)) o["mgmt"] = std::move(*addr);
             break;
-        case LLDP_TLV_ORG_SPECIFIC:
-            if (v.size() >= 6 && starts_with(v, IEEE_8021_OUI) && v[3] == IEEE_8021_PORT_VLAN_ID)
-                o["vlan"] = unsigned_value(be16(v, 4));
+        case LLDP_TLV_ORG_SPECIFIC: {
+            ByteReader org(v);
+            const auto oui = org.take(IEEE_8021_OUI.size());
+            const auto subtype = org.u8();
+            const auto vlan = org.be16();
+            if (oui && vlan && starts_with(*oui, IEEE_8021_OUI) && subtype == IEEE_8021_PORT_VLAN_ID)
+                o["vlan"] = unsigned_value(*vlan);
             break;
+        }
         default:  // time to live and the rest
             break;
         }
-        pos += 2 + len;  // the stated length: a cut TLV ends the walk
+        if (v.size() < len) break;  // the stated length: a cut TLV ends the walk
     }
     return o;
 }

@@ -9,8 +9,13 @@ namespace tarvi {
 std::optional<std::string> decode_netbios_name(Bytes payload) {
     // A name-service message: a 12-byte header, the length 32, the first-level
     // encoded name and the 0 that ends it (46 bytes).
-    if (payload.size() < 46 || payload[12] != 0x20) return std::nullopt;
-    std::string name = decode_first_level(payload.subspan<13, 32>());
+    ByteReader r(payload);
+    r.skip(12);
+    const auto length = r.u8();
+    const auto encoded = r.array<32>();
+    const auto end = r.u8();
+    if (!end || length != 0x20) return std::nullopt;
+    std::string name = decode_first_level(*encoded);
     std::string kept = truncate_chars(name, NETBIOS_NAME_MAX_CHARS);  // the suffix goes
     std::string_view trimmed = trim_white_space(kept);
     if (trimmed.empty()) return std::nullopt;
