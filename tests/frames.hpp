@@ -34,6 +34,15 @@ inline Frame pad_to(Frame f, size_t n) {
     return f;
 }
 
+// Each byte as exactly two lower-case hex digits, in order.
+inline std::vector<std::string> hex_bytes(const Frame& bytes) {
+    constexpr char HEX_DIGITS[] = "0123456789abcdef";
+    std::vector<std::string> out;
+    out.reserve(bytes.size());
+    for (uint8_t b : bytes) out.push_back({HEX_DIGITS[b >> 4], HEX_DIGITS[b & 0x0f]});
+    return out;
+}
+
 inline const Frame BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 inline const Frame STP_DEST = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
 inline const Frame CDP_DEST = {0x01, 0x00, 0x0c, 0xcc, 0xcc, 0xcc};
@@ -44,6 +53,8 @@ inline Frame lldp_tlv(unsigned type, const Frame& value, size_t stated_len) {
     return Frame{uint8_t(type << 1 | (stated_len >> 8 & 1)), uint8_t(stated_len)} + value;
 }
 inline Frame lldp_tlv(unsigned type, const Frame& value) { return lldp_tlv(type, value, value.size()); }
+// An LLDP system name TLV "sw1".
+inline const Frame NAME_SW1 = lldp_tlv(5, text("sw1"));
 
 // CDP TLV: 16-bit type, 16-bit length counting the header.
 inline Frame cdp_tlv(uint16_t type, const Frame& value) {

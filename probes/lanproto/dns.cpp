@@ -1,0 +1,198 @@
+#include "probes/lanproto/dns.hpp"
+
+#include "probes/lanproto/fields.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace tarvi {
+
+using namespace detail;
+
+namespace {
+
+// Appends the text of `b`: as it is when it is ASCII, else lossy.
+void append_text(std::string& out, Bytes b) {
+    if (std::all_of(b.begin(), b.end(), [](uint8_t c) { return c < 0x80; }))
+        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    else
+        out += lossy_text(b);
+}
+
+constexpr size_t DNS_HEADER_LEN = 12;
+constexpr uint16_t DNS_TYPE_A = 1;
+constexpr uint16_t DNS_TYPE_PTR = 12;
+constexpr uint16_t DNS_TYPE_TXT = 16;
+constexpr uint16_t DNS_TYPE_AAAA = 28;
+
+// The character-strings of a TXT record's data; a length that runs past the
+// data is cut at its end.
+std::vector<std::string> txt_strings(Bytes rdata) {
+    std::vector<std::string> strings;
+    ByteReader r(rdata);
+    while (const auto len = r.u8()) strings.push_back(lossy_text(r.take_at_most(*len)));
+    return strings;
+}
+
+bool is_service_type(std::string_view name) {
+    return name.starts_with('_') && name.find("._") != std::string_view::npos;
+}
+
+// The model text of the first TXT string "key=value" whose key is a model key
+// and whose value is not empty.
+std::optional<std::string> mdns_model(const DnsMessage& m) {
+    for (const auto& [owner, strings] : m.txt_records) {
+        for (const std::string& s : strings) {
+            size_t eq = s.find('=');
+            if (eq == std::string::npos || eq + 1 == s.size()) continue;
+            std::string_view key = std::string_view(s).substr(0, eq);
+            if (std::find(MDNS_MODEL_KEYS.begin(), MDNS_MODEL_KEYS.end(), key) != MDNS_MODEL_KEYS.end())
+                return truncate_chars(std::string_view(s).substr(eq + 1), MDNS_MODEL_MAX_CHARS);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+DnsName read_dns_name(Bytes m, size_t offset) {
+    const size_t n = m.size();
+    if (offset >= n) return {"", offset};
+    std::string name;
+    bool first_label = true;
+    std::optional<size_t> resume;  // just behind the first pointer
+    unsigned pointers = 0;
+    ByteReader r(m);
+    r.skip(offset);
+    for (;;) {
+        const size_t p = r.offset();
+        const auto b = r.u8();
+        if (!b) return {std::move(name), resume.value_or(p)};
+        if (*b == 0) return {std::move(name), resume.value_or(r.offset())};
+        if (*b >= 0xC0) {
+            const auto low = r.u8();
+            if (!low) return {std::move(name), n};
+            const size_t target = size_t(*b & 0x3F) << 8 | *low;
+            if (!resume) resume = r.offset();
+            if (target >= n || pointers == MAX_NAME_POINTERS) return {std::move(name), *resume};
+            ++pointers;
+            r = ByteReader(m);
+            r.skip(target);
+            continue;
+        }
+        // Lengths 64 to 191 are read as lengths too.
+        if (!first_label) name += '.';
+        first_label = false;
+        append_text(name, r.take_at_most(*b));
+        const size_t label_end = p + 1 + size_t(*b);  // past the end when the label is cut
+        if (label_end >= n || name.size() >= DNS_NAME_MAX_BYTES)
+            return {std::move(name), resume.value_or(label_end)};
+    }
+}
+
+std::vector<std::string> DnsQuestions::head(size_t n) const {
+    std::vector<std::string> first(names.begin(), names.begin() + std::min(n, names.size()));
+    first.resize(std::min(n, size()));
+    return first;
+}
+
+DnsMessage parse_dns_message(Bytes m) {
+    DnsMessage msg;
+    ByteReader header(m);
+    header.skip(4);  // id and flags
+    const auto questions = header.be16(), answers = header.be16(), authorities = header.be16(),
+               additionals = header.be16();
+    if (!questions || !answers || !authorities || !additionals) return msg;  // under DNS_HEADER_LEN
+    const uint16_t question_count = *questions;
+    const size_t record_count = size_t(*answers) + *authorities + *additionals;
+
+    size_t p = DNS_HEADER_LEN;
+    for (size_t i = 0; i < question_count; ++i) {
+        if (p >= m.size()) {  // this and every later question: empty names
+            msg.questions.empty_tail = question_count - i;
+            p += 4 * msg.questions.empty_tail;
+            break;
+        }
+        DnsName q = read_dns_name(m, p);
+        msg.questions.names.push_back(std::move(q.name));
+        p = q.next + 4;  // type and class are not read
+    }
+
+    for (size_t i = 0; i < record_count; ++i) {
+        DnsName owner = read_dns_name(m, p);
+        ByteReader record(m);
+        record.skip(owner.next);
+        const auto type = record.be16();
+        record.skip(6);  // class and time to live
+        const auto rdlength = record.be16();
+        const size_t data_at = record.offset();
+        const auto rdata = rdlength ? record.take(*rdlength) : std::nullopt;
+        if (!type || !rdata) break;
+        p = record.offset();
+        ByteReader data(*rdata);
+        if (*type == DNS_TYPE_A && rdata->size() == 4) {
+            if (const auto a = data.array<4>()) msg.addresses[std::move(owner.name)].push_back(ipv4_text(*a));
+        } else if (*type == DNS_TYPE_AAAA && rdata->size() == 16) {
+            if (const auto a = data.array<16>()) msg.addresses[std::move(owner.name)].push_back(ipv6_text(*a));
+        } else if (*type == DNS_TYPE_PTR) {
+            // The target may point anywhere in the message; RDLENGTH does not bound it.
+            std::string target = read_dns_name(m, data_at).name;
+            msg.ptr_records.emplace_back(std::move(owner.name), std::move(target));
+        } else if (*type == DNS_TYPE_TXT) {
+            msg.txt_records[std::move(owner.name)] = txt_strings(*rdata);
+        }
+    }
+    return msg;
+}
+
+json::object summarize_mdns(const DnsMessage& m, std::string_view src_ip) {
+    std::set<std::string> names;
+    for (const auto& [owner, addrs] : m.addresses) {
+        if (std::find(addrs.begin(), addrs.end(), src_ip) == addrs.end()) continue;
+        std::string_view name = owner;
+        if (name.ends_with(".local")) name.remove_suffix(6);
+        names.insert(bounded(std::string(name)));
+    }
+    std::set<std::string> services;
+    for (const auto& [owner, target] : m.ptr_records) {
+        if (is_service_type(owner) && !owner.starts_with("_services"))
+            services.insert(bounded(remove_local_domain(owner)));
+        if (is_service_type(target)) services.insert(bounded(remove_local_domain(target)));
+    }
+    json::object d;
+    d["names"] = names_array(pick_host_names(names, MDNS_MAX_NAMES));
+    json::array first_services;
+    for (const std::string& s : services) {
+        if (first_services.size() == MDNS_MAX_SERVICES) break;
+        first_services.emplace_back(s);
+    }
+    d["services"] = std::move(first_services);
+    if (auto model = mdns_model(m))
+        d["model"] = std::move(*model);
+    else
+        d["model"] = nullptr;
+    return d;
+}
+
+std::vector<std::string> pick_host_names(const std::set<std::string>& names, size_t n) {
+    std::vector<std::string> picked;
+    for (const std::string& name : names) {
+        if (picked.size() == n) break;
+        if (name.empty() || name.ends_with(".arpa")) continue;
+        picked.push_back(name);
+    }
+    return picked;
+}
+
+std::string remove_local_domain(std::string_view name) {
+    constexpr std::string_view LOCAL = ".local";
+    std::string out;
+    for (size_t at = name.find(LOCAL); at != std::string_view::npos; at = name.find(LOCAL)) {
+        out += name.substr(0, at);
+        name.remove_prefix(at + LOCAL.size());
+    }
+    out += name;
+    return out;
+}
+
+}  // namespace tarvi

@@ -1,0 +1,47 @@
+// The frame classifier: which protocol one received Ethernet frame carries
+// (through one 802.1Q tag; ARP, IPv4 and IPv6 with their UDP services and
+// router solicitations and advertisements) and what its decoder makes of it,
+// and the MAC text every decoder writes. Pure functions of their arguments:
+// no state, clock, input or output, and no failure.
+#pragma once
+
+#include "probes/lanproto/bytes.hpp"
+#include "probes/util.hpp"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvi {
+
+// The protocol names an observation can carry (keys of "lan.json").
+inline constexpr std::array<std::string_view, 11> PROTOCOL_NAMES = {
+    "LLDP", "CDP", "STP", "ARP", "IPv6 RS", "IPv6 RA", "DHCP", "mDNS", "SSDP", "LLMNR", "NetBIOS",
+};
+
+// Most prefixes kept of one router advertisement: all that fit in one
+// advertisement on a 1500-byte link (32 bytes each after 56 bytes of
+// headers); a router with more sends several advertisements.
+inline constexpr size_t RA_MAX_PREFIXES = 45;
+
+// One classified frame.
+struct Observation {
+    std::string sender;                    // MAC text of the frame's source address
+    std::optional<std::string_view> proto;  // one of PROTOCOL_NAMES; none when nothing matched
+    std::optional<json::object> detail;     // the decoder's result; none without a protocol
+                                            // or when the decoder rejected the payload
+};
+
+// Classifies one Ethernet frame as received (beginning with the destination
+// address). None for a frame under 14 bytes; otherwise an observation with
+// `sender` set and a protocol when one matched. One 802.1Q tag is skipped.
+// A router advertisement's detail lists its first RA_MAX_PREFIXES prefixes.
+std::optional<Observation> decode_frame(Bytes frame);
+
+// Each byte as two lower-case hex digits, joined with ':' ("00:1a:2b:3c:4d:5e").
+// Any length works; no bytes give the empty text.
+std::string format_mac(Bytes bytes);
+
+}  // namespace tarvi
