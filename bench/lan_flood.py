@@ -2,16 +2,18 @@
 """Floods an interface with maximal LAN announcements from random senders.
 
 Each frame is as long as the link allows (MTU + 14 bytes) and carries the
-longest texts and lists its protocol can hold, in invalid UTF-8 (0xFF bytes,
-three bytes of text each once decoded): LLDP (every text TLV up to 511
-bytes), CDP (device ID, port, software version, platform), mDNS (20 host
-names and 20 service types over a shared suffix of long labels, a model
-text) and IPv6 router advertisements (as many prefix options as fit). Every
-frame has a random source MAC; mDNS a random IPv4 source and RA a random
-IPv6 source, so every table of the receiver fills up.
+longest texts and lists its protocol can hold, made of one byte: by default
+0xFF, invalid UTF-8 (three bytes of text each once decoded), or, with FILL
+"ctl" 0x01, a control character (six bytes each as the JSON escape
+\\u0001): LLDP (every text TLV up to 511 bytes), CDP (device ID, port,
+software version, platform), mDNS (20 host names and 20 service types over
+a shared suffix of long labels, a model text) and IPv6 router advertisements
+(as many prefix options as fit). Every frame has a random source MAC; mDNS a
+random IPv4 source and RA a random IPv6 source, so every table of the
+receiver fills up.
 
 Run as root, normally through bench/lan_flood.sh, which makes the link:
-    python3 bench/lan_flood.py IFACE MTU SECONDS
+    python3 bench/lan_flood.py IFACE MTU SECONDS [FILL]
 Stops by itself after SECONDS and prints the number of frames sent.
 """
 import os
@@ -21,7 +23,8 @@ import struct
 import sys
 import time
 
-FF = b"\xff"
+FILLS = {"ff": b"\xff", "ctl": b"\x01"}
+TEXT_BYTE = FILLS["ff"]  # the text byte; main() sets it from FILL
 
 
 def lldp(size):
@@ -29,7 +32,7 @@ def lldp(size):
     room = size - 14 - 2  # Ethernet header, end TLV
     each = min(511, room // 5 - 2)
     for tlv_type, head in ((1, b"\x07"), (2, b"\x05"), (4, b""), (5, b""), (6, b"")):
-        value = head + FF * (each - len(head))
+        value = head + TEXT_BYTE * (each - len(head))
         tlvs.append(struct.pack("!H", tlv_type << 9 | len(value)) + value)
     body = b"".join(tlvs) + b"\x00\x00"
     frame = bytes.fromhex("0180c200000e") + bytes(6) + b"\x88\xcc" + body
@@ -40,7 +43,7 @@ def cdp(size):
     snap = bytes.fromhex("aaaa0300000c2000")
     room = size - 14 - len(snap) - 4
     each = min(65535, room // 4) - 4
-    tlvs = b"".join(struct.pack("!HH", t, each + 4) + FF * each for t in (1, 3, 5, 6))
+    tlvs = b"".join(struct.pack("!HH", t, each + 4) + TEXT_BYTE * each for t in (1, 3, 5, 6))
     body = snap + b"\x02\xb4\x00\x00" + tlvs
     frame = bytes.fromhex("01000ccccccc") + bytes(6) + struct.pack("!H", min(len(body), 1500)) + body
     return bytearray(frame.ljust(size, b"\x00")), []
@@ -57,8 +60,8 @@ def mdns(size):
     # A shared suffix of long labels ("_" first, so that "_x." before it
     # makes a service type), written once as the owner of the TXT record;
     # as text it stays under the 1024 bytes at which a name read ends.
-    msg += dns_label(b"_" + FF * 62) + b"".join(dns_label(FF * 63) for _ in range(4)) + dns_label(b"local") + b"\x00"
-    txt = dns_label(b"model=" + FF * 100)
+    msg += dns_label(b"_" + TEXT_BYTE * 62) + b"".join(dns_label(TEXT_BYTE * 63) for _ in range(4)) + dns_label(b"local") + b"\x00"
+    txt = dns_label(b"model=" + TEXT_BYTE * 100)
     msg += struct.pack("!HHIH", 16, 0x8001, 120, len(txt)) + txt
     pointer = struct.pack("!H", 0xC000 | suffix_at)
     ip_offsets = []
@@ -92,7 +95,9 @@ def router_advert(size):
 
 
 def main():
+    global TEXT_BYTE
     iface, mtu, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    TEXT_BYTE = FILLS[sys.argv[4] if len(sys.argv) > 4 else "ff"]
     size = mtu + 14
     lldp_frame, _ = lldp(size)
     cdp_frame, _ = cdp(size)

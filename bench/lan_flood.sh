@@ -2,17 +2,19 @@
 # What a flood of maximal LAN announcements costs the daemon: makes two
 # network namespaces joined by a veth pair with the given MTU, starts the
 # built daemon in one (run directory in a temporary directory), floods it
-# from the other with bench/lan_flood.py for SECONDS (default 40), and prints
+# from the other with bench/lan_flood.py for SECONDS (default 40) with texts
+# of FILL bytes ("ff", the default, or "ctl": see lan_flood.py), and prints
 # the daemon's resident size (now and peak), the size of "lan.json" and the
 # largest age of the "ts" of "procs.json" seen while sampling every 0.2 s
 # beside the daemon's interval (an age up to the interval is on time).
 # Everything it starts and makes is removed on exit, also on failure.
-# Usage (as root): bench/lan_flood.sh [build-dir] [mtu] [seconds]
+# Usage (as root): bench/lan_flood.sh [build-dir] [mtu] [seconds] [fill]
 # With LAN_JSON_COPY=path, the last "lan.json" is copied there.
 set -euo pipefail
 build=$(realpath "${1:-build}")
 mtu=${2:-1500}
 seconds=${3:-40}
+fill=${4:-ff}
 here=$(dirname "$(realpath "$0")")
 ns_d=tarvi-flood-d-$$
 ns_s=tarvi-flood-s-$$
@@ -39,7 +41,7 @@ ip -n "$ns_s" link set fl1 up
 TARVI_RUN_DIR=$run ip netns exec "$ns_d" "$build/tarvi-helper" >"$run/.stdout" 2>"$run/.stderr" &
 pid=$!
 sleep 2  # start-up and the capture filter
-ip netns exec "$ns_s" timeout $((seconds + 5)) python3 "$here/lan_flood.py" fl1 "$mtu" "$seconds" >"$run/.sent" &
+ip netns exec "$ns_s" timeout $((seconds + 5)) python3 "$here/lan_flood.py" fl1 "$mtu" "$seconds" "$fill" >"$run/.sent" &
 sender=$!
 
 max_age=0
@@ -66,5 +68,5 @@ hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$pid/status")
 lan=$(stat -c %s "$run/lan.json")
 [ -n "${LAN_JSON_COPY:-}" ] && cp "$run/lan.json" "$LAN_JSON_COPY"
 interval=$(sed -n 's/.*interval=\([0-9.]*\)s.*/\1/p' "$run/.stdout")
-echo "mtu $mtu: $(cat "$run/.sent"); resident ${rss} kB, peak ${hwm} kB; lan.json ${lan} bytes;" \
+echo "mtu $mtu, fill $fill: $(cat "$run/.sent"); resident ${rss} kB, peak ${hwm} kB; lan.json ${lan} bytes;" \
   "procs.json ts at most ${max_age} s old (interval ${interval} s)"

@@ -278,22 +278,27 @@ void lan_update(LanState& state, std::string_view iface, Observation observation
 }
 
 json::value lan_snapshot(LanState& state) {
-    json::object out;
+    // The copy lives in one block store, released whole with the value: no
+    // allocation per text, and nothing of it left scattered in the heap.
+    const json::storage_ptr store = json::make_shared_resource<json::monotonic_resource>();
+    json::object out(store);
     out["ts"] = json_float(now_secs());
     {
         PoisonGuard lock(state.mutex, LAN_LOCK_NAME);
         out["error"] = state.error ? json::value(*state.error) : json::value();
     }
-    json::object ifaces;
+    json::object ifaces(store);
     {
         PoisonGuard lock(state.mutex, LAN_LOCK_NAME);
         for (const auto& [name, e] : state.ifaces) {
-            ifaces[name] = json::object{
-                {"protocols", e.protocols}, {"lldp", e.lldp},       {"cdp", e.cdp},
-                {"stp", e.stp},             {"dhcp", e.dhcp},       {"ra", e.ra},
-                {"mdns", e.mdns},           {"ssdp", e.ssdp},       {"netbios", e.netbios},
-                {"dhcp_names", e.dhcp_names}, {"arp", e.arp},
-            };
+            ifaces[name] = json::object(
+                {
+                    {"protocols", e.protocols}, {"lldp", e.lldp},       {"cdp", e.cdp},
+                    {"stp", e.stp},             {"dhcp", e.dhcp},       {"ra", e.ra},
+                    {"mdns", e.mdns},           {"ssdp", e.ssdp},       {"netbios", e.netbios},
+                    {"dhcp_names", e.dhcp_names}, {"arp", e.arp},
+                },
+                store);
         }
     }
     out["ifaces"] = std::move(ifaces);

@@ -78,7 +78,9 @@ void lan_update(LanState& state, std::string_view iface, Observation observation
 extern void (*lan_update_fault_for_test)(std::string_view proto);
 
 // The "lan.json" value: {"ts", "error", "ifaces"}. Takes the lock twice (the
-// error, then a copy of every interface), never while serialising.
+// error, then a copy of every interface), never while serialising. The value
+// lives in one block store of its own, released whole when the last copy of
+// it goes.
 json::value lan_snapshot(LanState& state);
 
 // Merges an mDNS detail into the interface's mdns table under its "ip" (or

@@ -11,6 +11,7 @@
 #include "probes/util.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ constexpr double CONNS_PERIOD = 10.0;
 constexpr double SMART_PERIOD = 3600.0;
 constexpr double LAN_PERIOD = 10.0;
 constexpr double ROUTING_PERIOD = 30.0;
+constexpr int LARGE_BUFFER_BYTES = 128 * 1024;
 constexpr auto SLEEP_STEP = std::chrono::milliseconds(500);
 constexpr const char* VERSION = "4.0.1";
 
@@ -135,6 +137,11 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     ::signal(SIGINT, stop_signal_handler);
     const NethogsHandle nethogs = nethogs_start(interval);
 
+    // Buffers from LARGE_BUFFER_BYTES up, such as the text of "lan.json" and
+    // the blocks of its copy, are mapped on their own and given back when
+    // freed: a pinned threshold keeps glibc from raising it after the first
+    // such free and keeping the next ones in its heap.
+    ::mallopt(M_MMAP_THRESHOLD, LARGE_BUFFER_BYTES);
     auto lan = std::make_shared<LanState>();
     spawn_detached([lan] { listener_thread(lan); });  // runs until its set-up fails
     GpuSampler gpu_sampler("/proc");
@@ -177,7 +184,10 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         if (run_if_due(smart_step, pass)) spawn_detached(write_smart_snapshot);
 
         // 6. LAN table.
-        if (run_if_due(lan_step, pass)) write_json("lan.json", lan_snapshot(*lan));
+        if (run_if_due(lan_step, pass)) {
+            write_json("lan.json", lan_snapshot(*lan));
+            ::malloc_trim(0);  // what the copy and its text freed goes back to the system
+        }
 
         // 7. Routing. Detached: a run may take three tool time-outs, and the
         // loop never waits for it.
