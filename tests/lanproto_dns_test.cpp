@@ -231,14 +231,13 @@ std::string long_labels(char first, char fill) {
     return first + std::string(149, fill) + "." + first + std::string(149, fill) + ".local";
 }
 
-TEST(Mdns, NamesAndServicesStopAt255Bytes) {
+TEST(Mdns, NamesStopAt255BytesAndServiceTypesAt63) {
     Dns d(0, 2);
     d.a(long_labels('h', 'a'), {192, 168, 1, 7}).ptr(long_labels('_', 's'), "x");
     json::object summary = mdns_summary(d);
     EXPECT_EQ(summary.at("names").as_array().at(0).as_string(),
               "h" + std::string(149, 'a') + ".h" + std::string(103, 'a'));
-    EXPECT_EQ(summary.at("services").as_array().at(0).as_string(),
-              "_" + std::string(149, 's') + "._" + std::string(103, 's'));
+    EXPECT_EQ(summary.at("services").as_array().at(0).as_string(), "_" + std::string(62, 's'));
 }
 
 TEST(Mdns, NamesCutAlikeAreKeptOnce) {

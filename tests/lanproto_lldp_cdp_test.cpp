@@ -169,7 +169,7 @@ struct BoundCase {
 
 class TextBounds : public testing::TestWithParam<BoundCase> {};
 
-TEST_P(TextBounds, FieldsStopAt255BytesOnACharacterBoundary) {
+TEST_P(TextBounds, FieldsStopAt255BytesAsWrittenOnACharacterBoundary) {
     EXPECT_EQ(member_text(GetParam().detail, GetParam().key), GetParam().text);
 }
 
@@ -192,7 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"CdpDeviceIdOfAJumboFrame", decode_cdp(CDP_HEADER + cdp_tlv(1, Frame(65000, 'd'))), "name",
                   std::string(255, 'd')},
         BoundCase{"CdpPortOfInvalidBytes", decode_cdp(CDP_HEADER + cdp_tlv(3, Frame(1400, 0xff))), "port",
-                  times(FFFD, 85)}),
+                  times(FFFD, 85)},
+        // Counted as "lan.json" writes them: a control character takes 6
+        // bytes, a short escape 2.
+        BoundCase{"LldpNameOfControlCharacters", decode_lldp(lldp_tlv(5, Frame(255, 0x01))), "name",
+                  std::string(42, '\x01')},
+        BoundCase{"CdpPlatformOfLineFeeds", decode_cdp(CDP_HEADER + cdp_tlv(6, Frame(255, '\n'))), "platform",
+                  std::string(127, '\n')}),
     [](const testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

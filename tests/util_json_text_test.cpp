@@ -42,6 +42,13 @@ TEST(JsonText, StringEscapes) {
     EXPECT_EQ(json_text(json::string("é漢")), "\"é漢\"");
 }
 
+TEST(JsonText, EscapedSizeIsWhatTheWriterWritesForEveryByte) {
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        EXPECT_EQ(json_text(json::string(std::string(1, byte))).size(), 2 + json_escaped_size(byte)) << b;
+    }
+}
+
 TEST(ToolJson, FloatsReadBackExactlyAndIntegersKeepTheirKind) {
     // Numbers Boost's own conversion reads one step off in the last bit.
     const std::string text =

@@ -156,8 +156,9 @@ json::object summarize_mdns(const DnsMessage& m, std::string_view src_ip) {
     std::set<std::string> services;
     for (const auto& [owner, target] : m.ptr_records) {
         if (is_service_type(owner) && !owner.starts_with("_services"))
-            services.insert(bounded(remove_local_domain(owner)));
-        if (is_service_type(target)) services.insert(bounded(remove_local_domain(target)));
+            services.insert(bounded(remove_local_domain(owner), MDNS_SERVICE_MAX_BYTES));
+        if (is_service_type(target))
+            services.insert(bounded(remove_local_domain(target), MDNS_SERVICE_MAX_BYTES));
     }
     json::object d;
     d["names"] = names_array(pick_host_names(names, MDNS_MAX_NAMES));

@@ -25,6 +25,9 @@ inline constexpr unsigned MAX_NAME_POINTERS = 19;  // a 20th pointer ends the na
 inline constexpr size_t DNS_NAME_MAX_BYTES = 1024;
 inline constexpr size_t MDNS_MAX_NAMES = 5;
 inline constexpr size_t MDNS_MAX_SERVICES = 12;
+// A service type is short ("_ipp._tcp", a subtype before it): DNS-SD names a
+// service in at most 15 characters. One DNS label is kept at the most.
+inline constexpr size_t MDNS_SERVICE_MAX_BYTES = 63;
 inline constexpr size_t MDNS_MODEL_MAX_CHARS = 60;
 // TXT keys that name a device's model; none ranks before another.
 inline constexpr std::array<std::string_view, 4> MDNS_MODEL_KEYS = {"model", "md", "ty", "fn"};
@@ -70,7 +73,8 @@ DnsName read_dns_name(Bytes message, size_t offset);
 
 // {"names", "services", "model"} of an mDNS message: the host names whose A or
 // AAAA records carry `src_ip`, the announced service types and a model text;
-// each name and service type cut to LAN_TEXT_MAX_BYTES.
+// each name cut to LAN_TEXT_MAX_BYTES and each service type to
+// MDNS_SERVICE_MAX_BYTES, as written to JSON.
 json::object summarize_mdns(const DnsMessage& message, std::string_view src_ip);
 
 // The first `n` names in ascending order that are not empty and do not end

@@ -21,12 +21,13 @@ inline constexpr size_t DESC_MAX_CHARS = 160;
 
 // The other texts the LAN tables keep without a tighter limit (LLDP chassis
 // and port IDs, port description and system name; CDP device ID, port and
-// platform; mDNS host names and service types; the DHCP domain name) are cut
-// to at most this many bytes of UTF-8, at a character boundary. LLDP's
-// strings hold at most 255 octets, and so do a DNS name on the wire and a
-// DHCP option; CDP names host names and interfaces. A field of that size
-// that is UTF-8 is never cut. With the count limits, this bounds a detail
-// whatever the frame size.
+// platform; mDNS host names; the DHCP domain name) are cut, at a character
+// boundary, to at most this many bytes as "lan.json" writes them (a control
+// character takes up to 6). LLDP's strings hold at most 255 octets, and so do
+// a DNS name on the wire and a DHCP option; CDP names host names and
+// interfaces. A field of that size that is UTF-8 without control characters
+// is never cut. With the count limits, this bounds a detail, and its share of
+// "lan.json", whatever the frame size and whatever bytes it holds.
 inline constexpr size_t LAN_TEXT_MAX_BYTES = 255;
 
 namespace detail {
@@ -35,13 +36,18 @@ inline std::string lossy_text(Bytes b) {
     return lossy_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-// `text` (UTF-8) cut to at most LAN_TEXT_MAX_BYTES bytes, at a character
-// boundary.
-inline std::string bounded(std::string text) {
-    if (text.size() <= LAN_TEXT_MAX_BYTES) return text;
-    size_t at = LAN_TEXT_MAX_BYTES;
-    while (at > 0 && (uint8_t(text[at]) & 0xC0) == 0x80) --at;  // back to a character's first byte
-    text.resize(at);
+// The longest prefix of `text` (UTF-8) of whole characters that takes at
+// most `limit` bytes as written to JSON.
+inline std::string bounded(std::string text, size_t limit = LAN_TEXT_MAX_BYTES) {
+    size_t written = 0, keep = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        if ((uint8_t(text[at]) & 0xC0) != 0x80) keep = at;  // a character starts here
+        written += json_escaped_size(text[at]);
+        if (written > limit) {
+            text.resize(keep);
+            return text;
+        }
+    }
     return text;
 }
 

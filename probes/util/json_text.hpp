@@ -18,6 +18,11 @@ namespace json = boost::json;
 std::string json_text(const json::value& value);
 void append_json(std::string& out, const json::value& value);
 
+// How many bytes one byte of a string takes in that text: 2 for '"', '\\'
+// and the controls with a short escape (\b \t \n \f \r), 6 for the other
+// controls, 1 for every other byte.
+size_t json_escaped_size(char byte);
+
 // A float as a JSON value: the number when finite, else null.
 json::value json_float(double x);
 
