@@ -126,4 +126,34 @@ struct Dns {
     }
 };
 
+// Addresses and frames shared by the LAN table and listener tests.
+inline Frame mac_b(uint8_t last) { return {0x02, 0x00, 0x00, 0x00, 0x0b, last}; }
+
+inline Frame arp_frame(const Frame& src, uint8_t op, const Frame& sha, const Frame& spa, const Frame& tpa) {
+    return pad_to(cat({BROADCAST, src, {0x08, 0x06, 0x00, 0x01, 0x08, 0x00, 6, 4, 0, op}, sha, spa, zeros(6), tpa}),
+                  60);
+}
+
+// An IEEE 802.3 frame: the length of `llc` (LLC header and what follows) in
+// place of an EtherType, padded to the Ethernet minimum.
+inline Frame llc_frame(const Frame& dst, const Frame& src, const Frame& llc) {
+    return pad_to(cat({dst, src, be16(uint16_t(llc.size())), llc}), 60);
+}
+
+// A UDP datagram in an IPv4 packet (checksums 0; `fragment`: the flags and
+// fragment offset field).
+inline Frame udp_frame(const Frame& dst, const Frame& src, const Frame& src_ip, const Frame& dst_ip, uint16_t src_port,
+                uint16_t dst_port, const Frame& payload, uint16_t fragment = 0) {
+    const uint16_t udp_len = uint16_t(8 + payload.size());
+    return pad_to(cat({dst, src, {0x08, 0x00, 0x45, 0}, be16(uint16_t(20 + udp_len)), {0x12, 0x34}, be16(fragment),
+                       {64, 17, 0, 0}, src_ip, dst_ip, be16(src_port), be16(dst_port), be16(udp_len), {0, 0},
+                       payload}),
+                  60);
+}
+
+inline const Frame FE80_1 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+inline const Frame FE80_2 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+inline const Frame FF02_1 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+inline const Frame FF02_2 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
 }  // namespace tarvi::frames

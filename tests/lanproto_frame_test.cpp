@@ -23,7 +23,6 @@ Frame ether(uint16_t type, const Frame& payload, const Frame& dest = BROADCAST) 
 
 const Frame CDP_HEADER = {0x02, 0xb4, 0x00, 0x00};
 
-const Frame FE80_1 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 const Frame PREFIX_2001_DB8_1 = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 Frame ipv4_header(uint8_t proto, uint8_t ihl = 5) {
