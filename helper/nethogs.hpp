@@ -65,7 +65,7 @@ inline constexpr size_t NETHOGS_MAX_LINE = 256 * 1024;
 // the tool search, the interface listing (`machine.sys_class_net`) and the
 // process tree (`machine.proc_root`) at trees of their own.
 struct NethogsOptions {
-    MachinePaths machine;
+    MachinePaths machine{};
     // Test only: called with the NethogsState lock held at each commit, so a
     // test can make the reader thread fail inside it.
     std::function<void()> on_commit_for_tests = nullptr;

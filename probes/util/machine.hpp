@@ -23,9 +23,9 @@ struct MachinePaths {
     std::filesystem::path sys_class_net = SYS_CLASS_NET;
     // Every directory searched for an outside tool, in order; none: the
     // entries of PATH as it stands at the lookup, then FALLBACK_TOOL_DIRS.
-    std::optional<std::vector<std::filesystem::path>> tool_dirs;
+    std::optional<std::vector<std::filesystem::path>> tool_dirs{};
     // The run directory; none: run_dir(), read at every write.
-    std::optional<std::filesystem::path> run_dir;
+    std::optional<std::filesystem::path> run_dir{};
 };
 
 }  // namespace tarvi
