@@ -77,12 +77,14 @@ std::string whole_float_text(double x) {
 
 // Body of the disk-health writer thread: the time is taken before the disks
 // are probed, which takes up to 20 s per disk.
-void write_smart_snapshot() { write_json("smart.json", smart_snapshot()); }
+void write_smart_snapshot(const MachinePaths& machine) { write_json("smart.json", smart_snapshot(machine), machine); }
 
 // Body of a routing writer thread: "routing.json" is written on every run,
 // with empty tables too. Runs that overlap never write at the same time, as
 // write_json serialises the writes of one name.
-void write_routing_snapshot() { write_json("routing.json", routing_probe()); }
+void write_routing_snapshot(const MachinePaths& machine) {
+    write_json("routing.json", routing_probe(machine), machine);
+}
 
 // Ends the process with status 1 and a message naming the run directory and
 // why it is refused.
@@ -129,13 +131,16 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     }
     const uint64_t interval = env_secs("TARVI_HELPER_SEC", 5);
     const double pss_interval = static_cast<double>(env_secs("TARVI_PSS_SEC", 60));
-    const std::filesystem::path dir = run_dir();
+    // The real machine: PATH is read at every tool lookup and TARVI_RUN_DIR
+    // at every write.
+    const MachinePaths machine;
+    const std::filesystem::path dir = run_dir(machine);
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     secure_run_dir(dir);
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
-    const NethogsHandle nethogs = nethogs_start(interval);
+    const NethogsHandle nethogs = nethogs_start(interval, NethogsOptions{.machine = machine});
 
     // Buffers from LARGE_BUFFER_BYTES up, such as the text of "lan.json" and
     // the blocks of its copy, are mapped on their own and given back when
@@ -144,7 +149,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     ::mallopt(M_MMAP_THRESHOLD, LARGE_BUFFER_BYTES);
     auto lan = std::make_shared<LanState>();
     spawn_detached([lan] { listener_thread(lan); });  // runs until its set-up fails
-    GpuSampler gpu_sampler("/proc");
+    GpuSampler gpu_sampler(machine.proc_root);
     json::object pss_cache;
     // Periods run on the monotonic clock; the wall clock only stamps files.
     PeriodicStep pss_step{pss_interval, {}}, conns_step{CONNS_PERIOD, {}}, smart_step{SMART_PERIOD, {}},
@@ -159,43 +164,38 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
 
         // 1. PSS refresh.
         if (run_if_due(pss_step, pass)) {
-            pss_cache = pss_map(list_pids());
+            pss_cache = pss_map(list_pids(machine.proc_root), machine.proc_root);
             pss_ts = pass.wall;
         }
 
         // 2. GPU pass.
-        json::object gpu = gpu_map(gpu_sample(gpu_sampler, list_pids()));
+        json::object gpu = gpu_map(gpu_sample(gpu_sampler, list_pids(machine.proc_root)));
 
         // 3. Process metrics.
-        write_json("procs.json", procs_snapshot(pass.wall, pss_cache, pss_ts, std::move(gpu)));
+        write_json("procs.json", procs_snapshot(pass.wall, pss_cache, pss_ts, std::move(gpu), machine.proc_root),
+                   machine);
 
         // 4. Sockets.
-        if (run_if_due(conns_step, pass)) {
-            json::array rows;
-            for (const Conn& conn : collect_conns()) rows.push_back(conn_to_json(conn));
-            json::object conns;
-            conns["ts"] = json_float(now_secs());  // after the collection
-            conns["conns"] = std::move(rows);
-            write_json("conns.json", conns);
-        }
+        if (run_if_due(conns_step, pass)) write_json("conns.json", conns_snapshot(machine), machine);
 
         // 5. Disk health, on a detached thread of its own: the loop never
         // waits for smartctl.
-        if (run_if_due(smart_step, pass)) spawn_detached(write_smart_snapshot);
+        if (run_if_due(smart_step, pass)) spawn_detached([machine] { write_smart_snapshot(machine); });
 
         // 6. LAN table.
         if (run_if_due(lan_step, pass)) {
-            write_json("lan.json", lan_snapshot(*lan));
+            write_json("lan.json", lan_snapshot(*lan), machine);
             ::malloc_trim(0);  // what the copy and its text freed goes back to the system
         }
 
         // 7. Routing. Detached: a run may take three tool time-outs, and the
         // loop never waits for it.
-        if (run_if_due(routing_step, pass)) spawn_detached(write_routing_snapshot);
+        if (run_if_due(routing_step, pass)) spawn_detached([machine] { write_routing_snapshot(machine); });
 
         // 8. Per-application traffic.
         nethogs_check_ifaces(nethogs);
-        if (auto snapshot = nethogs_snapshot(nethogs)) write_json("net.json", net_json(*snapshot, now_secs()));
+        if (auto snapshot = nethogs_snapshot(nethogs))
+            write_json("net.json", net_json(*snapshot, now_secs()), machine);
 
         // 9. Wait.
         while (RUNNING.load(std::memory_order_acquire)) {

@@ -325,7 +325,7 @@ bool more_to_read(int fd) {
 // be forged is undone before the main loop can see it. What follows the last
 // refresh line is dropped.
 void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop, const NethogsOptions& options) {
-    TraceAssembler assembler(options.proc_root);
+    TraceAssembler assembler(options.machine.proc_root);
     // False once the stop flag is seen.
     const auto take_line = [&](std::string_view bytes) {
         if (stop.load()) return false;
@@ -383,7 +383,7 @@ std::chrono::milliseconds run_cycle(const NethogsReaderContext& context) {
     NethogsShared& shared = *context.state;
     const double started = now_secs();  // stamps "started" only
     const double started_mono = monotonic_secs();  // times the run
-    const IfaceSet ifaces = list_up_ifaces(context.options.net_root);
+    const IfaceSet ifaces = list_up_ifaces(context.options.machine.sys_class_net);
     {
         PoisonGuard guard(shared.mutex, STATE_LOCK);
         shared.state.started_at = started;
@@ -483,8 +483,8 @@ std::string iface_set_text(const IfaceSet& set) {
 
 NethogsHandle nethogs_start(uint64_t delay_sec, const NethogsOptions& options) {
     NethogsHandle handle{std::make_shared<NethogsShared>(), std::make_shared<std::atomic<bool>>(false),
-                         options.net_root};
-    const auto tool = find_tool("nethogs");
+                         options.machine.sys_class_net};
+    const auto tool = find_tool("nethogs", options.machine);
     if (!tool) {
         write_line(stderr, "nethogs not installed: per-app network disabled");
         return handle;

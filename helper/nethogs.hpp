@@ -37,8 +37,6 @@ std::optional<TraceLine> parse_trace_line(std::string_view line);
 // Interface names, ordered by their bytes, without repeats.
 using IfaceSet = std::set<std::string>;
 
-inline constexpr const char* SYS_CLASS_NET = "/sys/class/net";
-
 // The entry name (read lossily as UTF-8) when the interface is not "lo", its
 // "flags" under `net_root` have IFF_UP set and its "operstate" is "up" or
 // "unknown"; none otherwise, unreadable files included.
@@ -64,10 +62,10 @@ inline constexpr size_t NETHOGS_READ_BUFFER = 8192;
 inline constexpr size_t NETHOGS_MAX_LINE = 256 * 1024;
 
 // The machine seams of the supervisor; tests shorten the delays and point
-// the interface listing and the process tree at trees of their own.
+// the tool search, the interface listing (`machine.sys_class_net`) and the
+// process tree (`machine.proc_root`) at trees of their own.
 struct NethogsOptions {
-    std::filesystem::path net_root = SYS_CLASS_NET;
-    std::filesystem::path proc_root = "/proc";
+    MachinePaths machine{};
     // Test only: called with the NethogsState lock held at each commit, so a
     // test can make the reader thread fail inside it.
     std::function<void()> on_commit_for_tests = nullptr;
@@ -115,7 +113,7 @@ struct NethogsSnapshot {
     double started_at = 0.0;
 };
 
-// Finds `nethogs` and starts the detached reader thread that supervises it
+// Finds `nethogs` in `options.machine` and starts the detached reader thread that supervises it
 // with a refresh period of `delay_sec`. With the tool missing it prints
 // "nethogs not installed: per-app network disabled" on standard error and
 // starts nothing. Always returns a handle.

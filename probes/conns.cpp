@@ -187,4 +187,13 @@ json::value conn_to_json(const Conn& conn) {
     return row;
 }
 
+json::object conns_snapshot(const MachinePaths& machine) {
+    json::array rows;
+    for (const Conn& conn : collect_conns(machine.proc_root)) rows.push_back(conn_to_json(conn));
+    json::object snapshot;
+    snapshot["ts"] = json_float(now_secs());  // after the collection
+    snapshot["conns"] = std::move(rows);
+    return snapshot;
+}
+
 }  // namespace tarvi

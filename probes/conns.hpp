@@ -1,5 +1,6 @@
 // The machine's TCP and UDP sockets, IPv4 and IPv6, from the kernel's socket
-// tables under /proc/net, each with the process that holds it.
+// tables under /proc/net, each with the process that holds it, and the value
+// of "conns.json" made of them.
 #pragma once
 
 #include "probes/util.hpp"
@@ -58,6 +59,11 @@ using OwnerMap = std::unordered_map<uint64_t, int32_t>;
 // and then file order, with pid filled in from socket_owners. Never fails:
 // an unreadable table or process contributes nothing.
 std::vector<Conn> collect_conns(const std::filesystem::path& proc_root = "/proc");
+
+// The value of "conns.json": {"ts": now, read after the rows of
+// `machine.proc_root` have been collected and converted, "conns": the rows
+// of collect_conns through conn_to_json, in order}.
+json::object conns_snapshot(const MachinePaths& machine = {});
 
 // The row as a JSON array of 7 values: pid (signed) or null, proto,
 // local ip or null, local port (unsigned) or null, remote ip or null,

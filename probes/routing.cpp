@@ -22,9 +22,9 @@ json::value member_copy_or(const json::value& v, std::string_view key, std::stri
 }
 
 // The captured output of a command, or empty when it gave no result.
-std::string command_output(const char* tool, const ToolArgs& args) {
+std::string command_output(const char* tool, const ToolArgs& args, const MachinePaths& machine) {
     std::vector<std::string> argv(args.begin(), args.end());
-    std::optional<ToolOutput> result = run_tool(tool, argv, ROUTING_TOOL_TIMEOUT);
+    std::optional<ToolOutput> result = run_tool(tool, argv, ROUTING_TOOL_TIMEOUT, machine);
     return result ? std::move(result->output) : std::string();
 }
 
@@ -122,19 +122,19 @@ std::optional<json::object> parse_bird_line(std::string_view line,
     };
 }
 
-json::object routing_probe(const std::filesystem::path& proc_root) {
-    json::object daemons = running_daemons(proc_root);
+json::object routing_probe(const MachinePaths& machine) {
+    json::object daemons = running_daemons(machine.proc_root);
     json::array peers;
 
     bool bgp = daemons.contains("bgpd");
     bool ospf = daemons.contains("ospfd");
     // Only whether vtysh exists counts: each run looks the bare name up again.
-    if ((bgp || ospf) && find_tool("vtysh")) {
-        if (bgp) append_all(peers, parse_bgp_summary(command_output("vtysh", VTYSH_BGP_ARGS)));
-        if (ospf) append_all(peers, parse_ospf_neighbors(command_output("vtysh", VTYSH_OSPF_ARGS)));
+    if ((bgp || ospf) && find_tool("vtysh", machine)) {
+        if (bgp) append_all(peers, parse_bgp_summary(command_output("vtysh", VTYSH_BGP_ARGS, machine)));
+        if (ospf) append_all(peers, parse_ospf_neighbors(command_output("vtysh", VTYSH_OSPF_ARGS, machine)));
     }
-    if ((daemons.contains("bird") || daemons.contains("bird6")) && find_tool("birdc")) {
-        std::string listing = lossy_utf8(command_output("birdc", BIRDC_ARGS));
+    if ((daemons.contains("bird") || daemons.contains("bird6")) && find_tool("birdc", machine)) {
+        std::string listing = lossy_utf8(command_output("birdc", BIRDC_ARGS, machine));
         for (std::string_view line : split_lines(listing)) {
             if (std::optional<json::object> record = parse_bird_line(line, BIRD_PROTOCOLS)) {
                 peers.push_back(std::move(*record));

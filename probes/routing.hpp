@@ -71,12 +71,13 @@ inline constexpr size_t BIRD_INFO_MAX_CHARS = 80;
 // Never fails: an unlistable root gives {}, an unreadable comm is skipped.
 json::object running_daemons(const std::filesystem::path& proc_root = "/proc");
 
-// The whole "routing.json" value {"ts","daemons","peers"}. Runs `vtysh` only
+// The whole "routing.json" value {"ts","daemons","peers"}, from the
+// processes under `machine.proc_root` and the tools found in `machine`. Runs `vtysh` only
 // when "bgpd" or "ospfd" runs, `birdc` only when "bird" or "bird6" runs, one
 // command after the other (BGP, OSPF, BIRD), each under ROUTING_TOOL_TIMEOUT.
 // A missing, failing or hung tool only leaves its peers out; "ts" is read
 // after the last tool run.
-json::object routing_probe(const std::filesystem::path& proc_root = "/proc");
+json::object routing_probe(const MachinePaths& machine = {});
 
 // One BGP record {"proto","peer","family","asn","state","up","prefixes"} per
 // member of each family's "peers" object, in document order. Output that is

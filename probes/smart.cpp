@@ -195,16 +195,16 @@ json::object standby_record(std::string_view name) {
     return record;
 }
 
-std::optional<json::object> smart_probe(const std::filesystem::path& block_dir, std::string_view tool) {
-    std::optional<std::filesystem::path> found = find_tool(tool);
+std::optional<json::object> smart_probe(const MachinePaths& machine) {
+    std::optional<std::filesystem::path> found = find_tool(SMARTCTL, machine);
     if (!found) return std::nullopt;
     json::object disks;
-    for (const std::string& name : list_disks(block_dir)) {
+    for (const std::string& name : list_disks(machine.sys_block)) {
         std::string device = "/dev/" + name;
         const std::string& program = found->native();
         if (!is_valid_utf8(program)) return std::nullopt;
         std::optional<ToolOutput> run =
-            run_tool(program, {"-j", "-a", "-n", "standby", device}, SMARTCTL_TIMEOUT);
+            run_tool(program, {"-j", "-a", "-n", "standby", device}, SMARTCTL_TIMEOUT, machine);
         if (!run) continue;
         const std::optional<json::value> output = parse_tool_json(run->output);
         if (!output || !output->is_object() || output->get_object().empty()) continue;
@@ -216,10 +216,10 @@ std::optional<json::object> smart_probe(const std::filesystem::path& block_dir, 
     return disks;
 }
 
-json::object smart_snapshot(const std::filesystem::path& block_dir, std::string_view tool) {
+json::object smart_snapshot(const MachinePaths& machine) {
     json::object snapshot;
     snapshot["ts"] = json_float(now_secs());
-    std::optional<json::object> disks = smart_probe(block_dir, tool);
+    std::optional<json::object> disks = smart_probe(machine);
     snapshot["disks"] = disks ? json::value(std::move(*disks)) : json::value();
     return snapshot;
 }

@@ -20,7 +20,6 @@ inline constexpr uint64_t NVME_DATA_UNIT = 512000;
 // Block devices with these name prefixes are never whole disks.
 inline constexpr std::string_view NON_DISK_PREFIXES[] = {"loop", "zram", "ram", "dm-",
                                                          "nbd",  "md",   "sr",  "fd"};
-inline constexpr const char* SYS_BLOCK_DIR = "/sys/block";
 inline constexpr const char* SMARTCTL = "smartctl";
 
 // What an ATA attribute sets in the record.
@@ -89,15 +88,14 @@ json::object disk_record(const json::value& output);
 // The record of a disk that smartctl left alone in standby.
 json::object standby_record(std::string_view name);
 
-// Disk name to record for every whole disk whose `tool` run gave a JSON
-// object; none when `tool` is not found, or when its path is not UTF-8 and
-// a whole disk exists. Runs the tool once per disk, one after another.
-std::optional<json::object> smart_probe(const std::filesystem::path& block_dir = SYS_BLOCK_DIR,
-                                        std::string_view tool = SMARTCTL);
+// Disk name to record for every whole disk under `machine.sys_block` whose
+// SMARTCTL run gave a JSON object; none when the tool is not found in
+// `machine`, or when its path is not UTF-8 and a whole disk exists. Runs the
+// tool once per disk, one after another.
+std::optional<json::object> smart_probe(const MachinePaths& machine = {});
 
 // The value of "smart.json": {"ts": now, taken first, "disks": the probe's
 // object or null}.
-json::object smart_snapshot(const std::filesystem::path& block_dir = SYS_BLOCK_DIR,
-                            std::string_view tool = SMARTCTL);
+json::object smart_snapshot(const MachinePaths& machine = {});
 
 }  // namespace tarvi

@@ -249,6 +249,21 @@ TEST(Collect, NoTablesGiveNoRows) {
     EXPECT_TRUE(collect_conns(FIXTURE_PROC / "missing").empty());
 }
 
+// "conns.json": the stamp, read after the rows were collected, then the rows
+// in collection order.
+TEST(Snapshot, StampThenTheCollectedRows) {
+    json::array rows;
+    for (const Conn& c : collect_conns(FIXTURE_PROC)) rows.push_back(conn_to_json(c));
+    const double before = now_secs();
+    const json::object snapshot = conns_snapshot(MachinePaths{.proc_root = FIXTURE_PROC});
+    ASSERT_EQ(snapshot.size(), 2u);
+    EXPECT_EQ(snapshot.begin()->key(), "ts");
+    ASSERT_TRUE(snapshot.at("ts").is_double());
+    EXPECT_GE(snapshot.at("ts").get_double(), before);
+    EXPECT_EQ(json_text(snapshot.at("conns")), json_text(rows));
+    EXPECT_EQ(json_text(conns_snapshot(MachinePaths{.proc_root = FIXTURE_PROC / "missing"}).at("conns")), "[]");
+}
+
 // ---- the live machine ----
 
 UniqueFd open_socket(int family, int type) {

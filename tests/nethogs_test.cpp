@@ -262,16 +262,12 @@ std::string link_target(const fs::path& link) {
 class Supervisor : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* path = std::getenv("PATH");
-        old_path_ = path ? path : "";
         fs::create_directories(dir_.path / "bin");
         fs::create_directories(net_root());
-        ::setenv("PATH", ((dir_.path / "bin").string() + ":" + old_path_).c_str(), 1);
     }
 
     void TearDown() override {
         if (handle_.state) nethogs_stop(handle_);
-        ::setenv("PATH", old_path_.c_str(), 1);
     }
 
     fs::path net_root() const { return dir_.path / "net"; }
@@ -318,8 +314,9 @@ protected:
     }
 
     void start(NethogsOptions options = {}, uint64_t delay_sec = 5) {
-        options.net_root = net_root();
-        options.proc_root = proc_root();
+        options.machine.sys_class_net = net_root();
+        options.machine.proc_root = proc_root();
+        options.machine.tool_dirs = {dir_.path / "bin"};  // the fake tool alone
         handle_ = nethogs_start(delay_sec, options);
     }
 
@@ -335,7 +332,6 @@ protected:
     }
 
     TempDir dir_;
-    std::string old_path_;
     NethogsHandle handle_;
 };
 

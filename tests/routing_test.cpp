@@ -1,16 +1,13 @@
 #include "probes/routing.hpp"
 
 #include "tests/daemon_harness.hpp"
-#include "tests/pipe_reading.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -215,8 +212,8 @@ TEST(RunningDaemons, UnlistableProcGivesNone) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-// Runs the probe with a fresh directory of stand-in tools first on PATH; each
-// stand-in logs its arguments before it does its part.
+// Runs the probe with a fresh directory of stand-in tools as the only tool
+// directory; each stand-in logs its arguments before it does its part.
 class RoutingProbe : public testing::Test {
 protected:
     void SetUp() override {
@@ -224,11 +221,8 @@ protected:
         ASSERT_NE(::mkdtemp(templ), nullptr);
         dir_ = templ;
         fs::create_directory(dir_ / "bin");
-        if (const char* path = std::getenv("PATH")) old_path_ = path;
-        ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
     }
     void TearDown() override {
-        ::setenv("PATH", old_path_.c_str(), 1);
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -255,8 +249,16 @@ protected:
         return lines;
     }
 
+    // The process tree `proc` and the stand-ins alone: a tool not written
+    // here is missing, whatever the machine has installed.
+    MachinePaths machine(const fs::path& proc) const {
+        MachinePaths paths;
+        paths.proc_root = proc;
+        paths.tool_dirs = {dir_ / "bin"};
+        return paths;
+    }
+
     fs::path dir_;
-    std::string old_path_;
 };
 
 // The records of birdc-protocols.txt: header lines and the unknown protocol
@@ -287,7 +289,7 @@ TEST_F(RoutingProbe, WithoutPeerDaemonsTablesStayEmptyAndNoToolStarts) {
     };
     for (const auto& c : cases) {
         const double before = now_secs();
-        json::object probe = routing_probe(c.proc);
+        json::object probe = routing_probe(machine(c.proc));
         EXPECT_EQ(keys_of(probe), (std::vector<std::string>{"ts", "daemons", "peers"})) << c.proc;
         ASSERT_TRUE(probe.at("ts").is_double());
         EXPECT_GE(probe.at("ts").as_double(), before);
@@ -300,7 +302,7 @@ TEST_F(RoutingProbe, WithoutPeerDaemonsTablesStayEmptyAndNoToolStarts) {
 TEST_F(RoutingProbe, EverySuiteAnswersInCommandOrderAndBirdcRunsOnce) {
     write_answering_vtysh();
     write_answering_birdc();
-    json::object probe = routing_probe(FIXTURES / "proc-mixed");
+    json::object probe = routing_probe(machine(FIXTURES / "proc-mixed"));
     EXPECT_EQ(calls(), (std::vector<std::string>{VTYSH_BGP_CALL, VTYSH_OSPF_CALL, BIRDC_CALL}));
     std::string bgp = json_text(parse_bgp_summary(fixture_text("bgp-summary.json")));
     std::string ospf = json_text(parse_ospf_neighbors(fixture_text("ospf-neighbors.json")));
@@ -314,7 +316,7 @@ TEST_F(RoutingProbe, HungVtyshIsKilledAfterFiveSecondsAndBirdStillAnswers) {
     write_tool("vtysh", "exec sleep 60");
     write_answering_birdc();
     const double before = now_secs();
-    json::object probe = routing_probe(FIXTURES / "proc-bgp-bird");
+    json::object probe = routing_probe(machine(FIXTURES / "proc-bgp-bird"));
     EXPECT_EQ(calls(), (std::vector<std::string>{VTYSH_BGP_CALL, BIRDC_CALL}));
     EXPECT_EQ(probe.at("daemons"), (json::object{{"bgpd", "BGP"}, {"bird", "BIRD"}}));
     EXPECT_EQ(json_text(probe.at("peers")), std::string("[") + BIRD_FIXTURE_RECORDS + "]");
@@ -325,7 +327,7 @@ TEST_F(RoutingProbe, HungVtyshIsKilledAfterFiveSecondsAndBirdStillAnswers) {
 TEST_F(RoutingProbe, FailureExitStillHasItsOutputRead) {
     write_tool("vtysh", "cat " + quoted(FIXTURES / "bgp-summary.json") + "\nexit 1");
     write_tool("birdc", "printf 'peer1 BGP --- up 10:00 Established\\n'\nexit 3");
-    json::object probe = routing_probe(FIXTURES / "proc-bgp-bird");
+    json::object probe = routing_probe(machine(FIXTURES / "proc-bgp-bird"));
     json::array expected = parse_bgp_summary(fixture_text("bgp-summary.json"));
     expected.push_back(json::object{{"proto", "BGP"}, {"peer", "peer1"}, {"state", "up"}, {"info", "Established"}});
     EXPECT_EQ(json_text(probe.at("peers")), json_text(expected));
@@ -335,75 +337,23 @@ TEST_F(RoutingProbe, BirdcLinesEndingInCrLfOrUnterminatedGiveTheSameRecords) {
     write_tool("birdc", "printf 'up1 BGP --- up 10:00 Established\\r\\nst1 Static master4 up 10:00\\r\\n"
                         "\\r\\nbad\\3771 RIP --- down 10:00 x'");
     write_tool("vtysh", "exit 0");
-    json::object probe = routing_probe(FIXTURES / "proc-bgp-bird");
+    json::object probe = routing_probe(machine(FIXTURES / "proc-bgp-bird"));
     EXPECT_EQ(json_text(probe.at("peers")),
               R"([{"proto":"BGP","peer":"up1","state":"up","info":"Established"},)"
               R"({"proto":"Static","peer":"st1","state":"up","info":""},)"
               "{\"proto\":\"RIP\",\"peer\":\"bad\xef\xbf\xbd" "1\",\"state\":\"down\",\"info\":\"x\"}]");
 }
 
-// The probe run in a child process whose private mount namespace hides the
-// machine's own copies of `hidden` (a /dev/null bound over a file makes it no
-// regular file). Exit status 77 from the child: no such namespace here.
-struct HiddenRun {
-    int status = -1;
-    std::string text;
-};
-
-HiddenRun probe_with_tools_hidden(const fs::path& proc, const std::vector<std::string>& hidden) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        ::close(fds[0]);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            ::_exit(77);
-        }
-        for (const std::string& name : hidden) {
-            for (const char* dir : FALLBACK_TOOL_DIRS) {
-                const fs::path path = fs::path(dir) / name;
-                struct stat st {};
-                if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                    ::mount("/dev/null", path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-                    ::_exit(77);
-                }
-            }
-        }
-        const std::string text = json_text(routing_probe(proc));
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
-            if (n <= 0) ::_exit(1);
-            done += size_t(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    HiddenRun run;
-    run.text = read_pipe_to_end(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 TEST_F(RoutingProbe, MissingVtyshKeepsTheDaemonAndBirdRecords) {
     write_answering_birdc();
-    HiddenRun run = probe_with_tools_hidden(FIXTURES / "proc-bgp-bird", {"vtysh"});
-    if (run.status == 77) GTEST_SKIP() << "cannot make a private mount namespace to hide vtysh (needs root)";
-    ASSERT_EQ(run.status, 0);
-    json::object probe = json::parse(run.text).as_object();
+    json::object probe = routing_probe(machine(FIXTURES / "proc-bgp-bird"));
     EXPECT_TRUE(probe.at("daemons").as_object().contains("bgpd"));
     EXPECT_EQ(json_text(probe.at("peers")), std::string("[") + BIRD_FIXTURE_RECORDS + "]");
     EXPECT_EQ(calls(), (std::vector<std::string>{BIRDC_CALL}));
 }
 
 TEST_F(RoutingProbe, MissingToolsLeaveTheDaemonsWithoutPeers) {
-    HiddenRun run = probe_with_tools_hidden(FIXTURES / "proc-mixed", {"vtysh", "birdc"});
-    if (run.status == 77) GTEST_SKIP() << "cannot make a private mount namespace to hide the tools (needs root)";
-    ASSERT_EQ(run.status, 0);
-    json::object probe = json::parse(run.text).as_object();
+    json::object probe = routing_probe(machine(FIXTURES / "proc-mixed"));
     EXPECT_EQ(probe.at("daemons"), running_daemons(FIXTURES / "proc-mixed"));
     EXPECT_EQ(json_text(probe.at("peers")), "[]");
 }

@@ -343,7 +343,7 @@ class FakeSmartctl : public ::testing::Test {
 protected:
     TempDir tmp;
     fs::path block, bin;
-    std::string saved_path;
+    MachinePaths machine;  // the block tree and the fake tool alone
 
     void SetUp() override {
         ASSERT_FALSE(tmp.path.empty());
@@ -351,18 +351,16 @@ protected:
         bin = tmp.path / "bin";
         fs::create_directories(bin);
         write_text(bin / "smartctl", FAKE_SMARTCTL, fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        saved_path = path ? path : "";
-        ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+        machine.sys_block = block;
+        machine.tool_dirs = {bin};
     }
-    void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
 
     std::string args_log() { return read_file(bin / "args.log").value_or(""); }
 };
 
 TEST_F(FakeSmartctl, OutputThatIsNotANonEmptyObjectIsSkipped) {
     make_block_dir(block, {"sda", "sdc", "sdd", "sde", "sdh", "sdz", "loop0"});
-    auto disks = smart_probe(block);
+    auto disks = smart_probe(machine);
     ASSERT_TRUE(disks);
     EXPECT_EQ(json_text(*disks), R"({"sda":{"device":"/dev/sda","model":null,"serial":null,"passed":true,)"
                                  R"("hours":null,"temp":null,"wear_pct":null,"spare_pct":null,"media_errors":null,)"
@@ -374,7 +372,7 @@ TEST_F(FakeSmartctl, OutputThatIsNotANonEmptyObjectIsSkipped) {
 
 TEST_F(FakeSmartctl, OpenFailedBitWithoutStatusGivesStandbyRecord) {
     make_block_dir(block, {"sdf", "sdg", "sdi"});
-    auto disks = smart_probe(block);
+    auto disks = smart_probe(machine);
     ASSERT_TRUE(disks);
     EXPECT_EQ(member_text(*disks, "sdf"), R"({"device":"/dev/sdf","health":"unknown","warnings":[],"standby":true})");
     ASSERT_TRUE(disks->contains("sdg"));
@@ -385,7 +383,7 @@ TEST_F(FakeSmartctl, OpenFailedBitWithoutStatusGivesStandbyRecord) {
 
 TEST_F(FakeSmartctl, DiskPastTheTimeOutIsAbsentAndOthersPresent) {
     make_block_dir(block, {"sda", "sdb", "sdf"});
-    auto disks = smart_probe(block);
+    auto disks = smart_probe(machine);
     ASSERT_TRUE(disks);
     EXPECT_TRUE(disks->contains("sda"));
     EXPECT_FALSE(disks->contains("sdb"));
@@ -395,13 +393,14 @@ TEST_F(FakeSmartctl, DiskPastTheTimeOutIsAbsentAndOthersPresent) {
 
 TEST_F(FakeSmartctl, NoWholeDiskGivesEmptyObject) {
     make_block_dir(block, {"loop0", "sr0"});
-    EXPECT_EQ(json_text(smart_snapshot(block).at("disks")), "{}");
+    EXPECT_EQ(json_text(smart_snapshot(machine).at("disks")), "{}");
     EXPECT_EQ(args_log(), "");
 }
 
 TEST_F(FakeSmartctl, MissingToolGivesNullDisks) {
     make_block_dir(block, {"sda"});
-    json::object snapshot = smart_snapshot(block, "smartctl-not-installed");
+    machine.tool_dirs = std::vector<fs::path>{};  // no tool directory at all
+    json::object snapshot = smart_snapshot(machine);
     ASSERT_EQ(snapshot.size(), 2u);
     EXPECT_EQ(snapshot.begin()->key(), "ts");
     EXPECT_TRUE(snapshot.at("ts").is_double());
@@ -414,11 +413,11 @@ TEST_F(FakeSmartctl, ToolPathThatIsNotUtf8GivesNullDisksOnlyWithADisk) {
     fs::path odd = tmp.path / "bin\xff";
     fs::create_directories(odd);
     write_text(odd / "smartctl", FAKE_SMARTCTL, fs::perms::owner_all);
-    ::setenv("PATH", odd.c_str(), 1);
+    machine.tool_dirs = {odd};
     make_block_dir(block, {"loop0"});
-    EXPECT_EQ(json_text(smart_snapshot(block).at("disks")), "{}");
+    EXPECT_EQ(json_text(smart_snapshot(machine).at("disks")), "{}");
     make_block_dir(block, {"sda"});
-    EXPECT_TRUE(smart_snapshot(block).at("disks").is_null());
+    EXPECT_TRUE(smart_snapshot(machine).at("disks").is_null());
 }
 
 // The real smartctl on this machine, whatever disks it has.
@@ -426,9 +425,7 @@ TEST(RealSmartctl, SnapshotIsWrittenAndParses) {
     if (!find_tool("smartctl")) GTEST_SKIP() << "smartctl is not installed";
     TempDir tmp;
     ASSERT_FALSE(tmp.path.empty());
-    ::setenv("TARVI_RUN_DIR", tmp.path.c_str(), 1);
-    write_json("smart.json", smart_snapshot());
-    ::unsetenv("TARVI_RUN_DIR");
+    write_json("smart.json", smart_snapshot(), MachinePaths{.run_dir = tmp.path});
 
     auto text = read_file(tmp.path / "smart.json");
     ASSERT_TRUE(text);

@@ -1,7 +1,6 @@
 // The snapshot writer and the run directory it writes into.
 #include "probes/util/snapshot.hpp"
 #include "tests/daemon_harness.hpp"
-#include "tests/env_var.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +19,10 @@ namespace fs = std::filesystem;
 
 TEST(WriteJson, ReplacesTheFileWholeWithMode0644) {
     harness::TempDir dir{"tarvi-util"};
-    harness::EnvVar env("TARVI_RUN_DIR", dir.path.c_str());
+    const MachinePaths machine{.run_dir = dir.path};
     harness::write_text(dir.path / ".lan.json.tmp", "left over from a failed write, longer than the value");
     ::chmod((dir.path / ".lan.json.tmp").c_str(), 0600);
-    write_json("lan.json", json::object{{"a", 1}});
+    write_json("lan.json", json::object{{"a", 1}}, machine);
     EXPECT_EQ(read_file(dir.path / "lan.json"), R"({"a":1})");
     EXPECT_FALSE(fs::exists(dir.path / ".lan.json.tmp"));
     struct stat st {};
@@ -33,22 +32,22 @@ TEST(WriteJson, ReplacesTheFileWholeWithMode0644) {
 
 TEST(WriteJson, MissingDirectoryCreatesNothing) {
     harness::TempDir dir{"tarvi-util"};
-    harness::EnvVar env("TARVI_RUN_DIR", (dir.path / "gone").c_str());
-    write_json("procs.json", json::object{});
+    const MachinePaths machine{.run_dir = dir.path / "gone"};
+    write_json("procs.json", json::object{}, machine);
     EXPECT_FALSE(fs::exists(dir.path / "gone"));
 }
 
 TEST(WriteJson, NothingIsWrittenOnceWritesAreClosed) {
     harness::TempDir dir{"tarvi-util"};
-    harness::EnvVar env("TARVI_RUN_DIR", dir.path.c_str());
+    const MachinePaths machine{.run_dir = dir.path};
     // In a child process: closing is for good.
     EXPECT_EXIT(
         {
-            write_json("lan.json", json::object{{"a", 1}});
+            write_json("lan.json", json::object{{"a", 1}}, machine);
             close_snapshot_writes();
             fs::remove(dir.path / "lan.json");
-            write_json("lan.json", json::object{{"a", 2}});
-            write_json("smart.json", json::object{});
+            write_json("lan.json", json::object{{"a", 2}}, machine);
+            write_json("smart.json", json::object{}, machine);
             std::_Exit(fs::exists(dir.path / "lan.json") || fs::exists(dir.path / "smart.json") ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -72,29 +71,29 @@ TEST(WriteJson, ANonRegularOrLinkedTemporaryIsNeverWrittenAndIsRemoved) {
     for (const PlantedTemporary& c : PLANTED_TEMPORARIES) {
         SCOPED_TRACE(c.name);
         harness::TempDir dir{"tarvi-util"};
-        harness::EnvVar env("TARVI_RUN_DIR", dir.path.c_str());
+        const MachinePaths machine{.run_dir = dir.path};
         const fs::path tmp = dir.path / ".procs.json.tmp", victim = dir.path / "victim";
         harness::write_text(victim, "keep");
         ::chmod(victim.c_str(), 0600);
         c.plant(tmp, victim);
-        write_json("procs.json", json::object{{"a", 1}});
+        write_json("procs.json", json::object{{"a", 1}}, machine);
         EXPECT_EQ(read_file(victim), "keep");
         EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
         EXPECT_FALSE(fs::exists(dir.path / "procs.json"));
         EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-        write_json("procs.json", json::object{{"a", 1}});
+        write_json("procs.json", json::object{{"a", 1}}, machine);
         EXPECT_EQ(read_file(dir.path / "procs.json"), R"({"a":1})");
     }
 }
 
 TEST(WriteJson, AFifoWithAReaderGetsNoBytes) {
     harness::TempDir dir{"tarvi-util"};
-    harness::EnvVar env("TARVI_RUN_DIR", dir.path.c_str());
+    const MachinePaths machine{.run_dir = dir.path};
     const fs::path tmp = dir.path / ".procs.json.tmp";
     ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
     UniqueFd reader(::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
-    write_json("procs.json", json::object{{"a", 1}});
+    write_json("procs.json", json::object{{"a", 1}}, machine);
     char c;
     EXPECT_EQ(::read(reader.get(), &c, 1), 0) << "bytes reached the FIFO";
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
@@ -120,43 +119,43 @@ struct FileSizeLimit {
 
 TEST(WriteJson, AWriteThatFailsLeavesNoTemporaryAndTheOldFile) {
     harness::TempDir dir{"tarvi-util"};
-    harness::EnvVar env("TARVI_RUN_DIR", dir.path.c_str());
-    write_json("smart.json", json::object{{"old", 1}});
+    const MachinePaths machine{.run_dir = dir.path};
+    write_json("smart.json", json::object{{"old", 1}}, machine);
     json::array big;
     for (int i = 0; i < 10000; ++i) big.push_back(i);
     {
         FileSizeLimit limit(4096);  // the text fits only in part, as on a full file system
-        write_json("smart.json", big);
+        write_json("smart.json", big, machine);
     }
     EXPECT_FALSE(fs::exists(dir.path / ".smart.json.tmp"));
     EXPECT_EQ(read_file(dir.path / "smart.json"), R"({"old":1})");
 
     // A rename that fails: a non-empty directory holds the final name.
     harness::write_text(dir.path / "lan.json" / "inside", "x");
-    write_json("lan.json", big);
+    write_json("lan.json", big, machine);
     EXPECT_FALSE(fs::exists(dir.path / ".lan.json.tmp"));
     EXPECT_TRUE(fs::is_directory(dir.path / "lan.json"));
 }
 
 TEST(WriteJson, EmptyRunDirectoryIsTheWorkingDirectory) {
     harness::TempDir dir{"tarvi-util"};
-    harness::EnvVar env("TARVI_RUN_DIR", "");
+    const MachinePaths machine{.run_dir = fs::path()};
     const fs::path saved = fs::current_path();
     fs::current_path(dir.path);
-    write_json("procs.json", json::object{});
+    write_json("procs.json", json::object{}, machine);
     fs::current_path(saved);
     EXPECT_EQ(read_file(dir.path / "procs.json"), "{}");
 }
 
 TEST(WriteJson, ConcurrentWritesOfOneNameNeverMix) {
     harness::TempDir dir{"tarvi-util"};
-    harness::EnvVar env("TARVI_RUN_DIR", dir.path.c_str());
+    const MachinePaths machine{.run_dir = dir.path};
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t)
-        writers.emplace_back([t] {
+        writers.emplace_back([t, &machine] {
             json::array big;
             for (int i = 0; i < 20000; ++i) big.push_back(t);
-            for (int i = 0; i < 20; ++i) write_json("smart.json", big);
+            for (int i = 0; i < 20; ++i) write_json("smart.json", big, machine);
         });
     for (auto& w : writers) w.join();
     auto text = read_file(dir.path / "smart.json");
@@ -170,10 +169,27 @@ TEST(WriteJson, ConcurrentWritesOfOneNameNeverMix) {
 }
 
 TEST(RunDir, EnvironmentOrDefault) {
-    {
-        harness::EnvVar env("TARVI_RUN_DIR", nullptr);
-        EXPECT_EQ(run_dir(), fs::path("/run/tarvi-metrics"));
-    }
-    harness::EnvVar env("TARVI_RUN_DIR", "");
-    EXPECT_EQ(run_dir(), fs::path(""));
+    EXPECT_EQ(run_dir(MachinePaths{.run_dir = fs::path("/elsewhere")}), fs::path("/elsewhere"));
+    // The environment is changed only in a child process of its own.
+    harness::TempDir dir{"tarvi-util"};
+    EXPECT_EXIT(
+        {
+            ::unsetenv("TARVI_RUN_DIR");
+            const bool unset_is_default = run_dir() == fs::path("/run/tarvi-metrics") &&
+                                          run_dir(MachinePaths{}) == fs::path("/run/tarvi-metrics");
+            ::setenv("TARVI_RUN_DIR", "", 1);
+            const bool empty_is_empty = run_dir() == fs::path("");
+            // Without a run directory of its own, every write reads the
+            // variable anew.
+            ::setenv("TARVI_RUN_DIR", (dir.path / "a").c_str(), 1);
+            fs::create_directories(dir.path / "a");
+            fs::create_directories(dir.path / "b");
+            write_json("lan.json", json::object{{"a", 1}});
+            ::setenv("TARVI_RUN_DIR", (dir.path / "b").c_str(), 1);
+            write_json("lan.json", json::object{{"b", 1}});
+            const bool each_write_reads_it = read_file(dir.path / "a" / "lan.json") == R"({"a":1})" &&
+                                             read_file(dir.path / "b" / "lan.json") == R"({"b":1})";
+            std::_Exit(unset_is_default && empty_is_empty && each_write_reads_it ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

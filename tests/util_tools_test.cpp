@@ -4,7 +4,6 @@
 #include "probes/util/procs.hpp"
 #include "probes/util/tools.hpp"
 #include "tests/daemon_harness.hpp"
-#include "tests/env_var.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -30,20 +29,24 @@ TEST(FindTool, SearchesPathInOrderThenFallbacks) {
     {
         const std::string path = (dir.path / "a").string() + ":" + (dir.path / "b").string() + ":" +
                                  (dir.path / "d").string() + ":" + (dir.path / "c").string();
-        harness::EnvVar env("PATH", path.c_str());
-        EXPECT_EQ(find_tool("t"), dir.path / "d/t");
+        EXPECT_EQ(find_tool("t", MachinePaths{.tool_dirs = tool_search_dirs(path.c_str())}), dir.path / "d/t");
     }
     {
-        harness::EnvVar env("PATH", nullptr);
-        EXPECT_EQ(find_tool("sh"), fs::path("/usr/bin/sh"));
+        const std::vector<fs::path> fallbacks(std::begin(FALLBACK_TOOL_DIRS), std::end(FALLBACK_TOOL_DIRS));
+        EXPECT_EQ(tool_search_dirs(nullptr), fallbacks);  // PATH unset
+        EXPECT_EQ(find_tool("sh", MachinePaths{.tool_dirs = tool_search_dirs(nullptr)}), fs::path("/usr/bin/sh"));
     }
     {
-        harness::EnvVar env("PATH", "");
+        const auto dirs = tool_search_dirs("");  // PATH empty: the bare name first
+        ASSERT_EQ(dirs.size(), 5u);
+        EXPECT_EQ(dirs.front(), fs::path());
         const fs::path old = fs::current_path();
         fs::current_path(dir.path / "c");
-        EXPECT_EQ(find_tool("t"), fs::path("t"));
+        EXPECT_EQ(find_tool("t", MachinePaths{.tool_dirs = dirs}), fs::path("t"));
         fs::current_path(old);
     }
+    // The tool directories given are all that is searched.
+    EXPECT_EQ(find_tool("sh", MachinePaths{.tool_dirs = std::vector<fs::path>{dir.path / "c"}}), std::nullopt);
     EXPECT_EQ(path_entries(":a::b:").size(), 5u);
     EXPECT_EQ(path_entries("").size(), 1u);
 }
@@ -84,6 +87,13 @@ TEST_F(RunTool, ReportsExitCodesAndOutput) {
     auto echo = run_tool("echo", {"a b", "c"}, 5s);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->output, "a b c\n");
+    // A bare name is looked up in the tool directories given, and only there.
+    tool("echo", "printf 'own'");
+    const MachinePaths own{.tool_dirs = std::vector<fs::path>{dir.path}};
+    auto own_echo = run_tool("echo", {}, 5s, own);
+    ASSERT_TRUE(own_echo);
+    EXPECT_EQ(own_echo->output, "own");
+    EXPECT_FALSE(run_tool("cat", {}, 5s, own));
 }
 
 TEST_F(RunTool, PollsAChildThatClosedItsOutputEarly) {

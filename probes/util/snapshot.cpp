@@ -79,7 +79,9 @@ std::filesystem::path run_dir() {
     return dir ? std::filesystem::path(dir) : std::filesystem::path(DEFAULT_RUN_DIR);
 }
 
-void write_json(std::string_view name, const json::value& value) {
+std::filesystem::path run_dir(const MachinePaths& machine) { return machine.run_dir ? *machine.run_dir : run_dir(); }
+
+void write_json(std::string_view name, const json::value& value, const MachinePaths& machine) {
     const std::string tmp = "." + std::string(name) + ".tmp";
     const std::string final_name(name);
     const std::string text = json_text(value);
@@ -88,7 +90,7 @@ void write_json(std::string_view name, const json::value& value) {
     if (snapshot_writers().closed.load()) return;
     // Opened for this write alone: a directory removed and made again is
     // written into, and a link put in its place is not followed.
-    const UniqueFd dir = open_dir_nofollow(run_dir());
+    const UniqueFd dir = open_dir_nofollow(run_dir(machine));
     if (!dir) return;
     if (!write_temporary(dir.get(), tmp.c_str(), text) ||
         ::renameat(dir.get(), tmp.c_str(), dir.get(), final_name.c_str()) != 0)

@@ -7,6 +7,7 @@
 
 #include "probes/util/files.hpp"
 #include "probes/util/json_text.hpp"
+#include "probes/util/machine.hpp"
 
 #include <sys/stat.h>
 
@@ -30,7 +31,10 @@ double monotonic_secs();
 // DEFAULT_RUN_DIR. Read anew on every call.
 std::filesystem::path run_dir();
 
-// Writes `value` compactly to ".<name>.tmp" in run_dir(), then, only when the
+// `machine.run_dir`, else run_dir() read now.
+std::filesystem::path run_dir(const MachinePaths& machine);
+
+// Writes `value` compactly to ".<name>.tmp" in run_dir(machine), then, only when the
 // whole text was written, sets mode 0644 and renames it over `name`. Reports
 // nothing. Two calls for one name never overlap (they share the temporary).
 // The directory is opened anew for each call, never through a link at its
@@ -41,7 +45,7 @@ std::filesystem::path run_dir();
 // relative to the directory. A call that fails once the directory is open
 // removes the temporary, so a FIFO, link or other file found at that name
 // is gone and the next call writes the file.
-void write_json(std::string_view name, const json::value& value);
+void write_json(std::string_view name, const json::value& value, const MachinePaths& machine = {});
 
 // Waits for the writes under way and makes every later write_json do nothing,
 // so that files deleted after it stay deleted.

@@ -192,11 +192,15 @@ std::optional<std::filesystem::path> first_regular_file(std::vector<std::filesys
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> find_tool(std::string_view name) {
+std::vector<std::filesystem::path> tool_search_dirs(const char* path_value) {
     std::vector<std::filesystem::path> dirs;
-    if (const char* path = std::getenv("PATH")) dirs = path_entries(path);
+    if (path_value) dirs = path_entries(path_value);
     for (const char* dir : FALLBACK_TOOL_DIRS) dirs.emplace_back(dir);
-    return first_regular_file(std::move(dirs), name);
+    return dirs;
+}
+
+std::optional<std::filesystem::path> find_tool(std::string_view name, const MachinePaths& machine) {
+    return first_regular_file(machine.tool_dirs ? *machine.tool_dirs : tool_search_dirs(std::getenv("PATH")), name);
 }
 
 
@@ -244,12 +248,12 @@ void end_all_children() {
 }
 
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                   std::chrono::nanoseconds timeout) {
+                                   std::chrono::nanoseconds timeout, const MachinePaths& machine) {
     std::optional<SpawnedChild> child;
     try {
         std::string path = program;
         if (program.find('/') == std::string::npos) {
-            auto found = find_tool(program);
+            auto found = find_tool(program, machine);
             if (!found) return std::nullopt;
             path = found->native();
         }

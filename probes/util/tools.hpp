@@ -5,6 +5,7 @@
 #pragma once
 
 #include "probes/util/files.hpp"
+#include "probes/util/machine.hpp"
 
 #include <sys/types.h>
 
@@ -36,15 +37,20 @@ std::vector<std::filesystem::path> path_entries(std::string_view path_value);
 std::optional<std::filesystem::path> first_regular_file(std::vector<std::filesystem::path> dirs,
                                                         std::string_view name);
 
-// The PATH entries, then FALLBACK_TOOL_DIRS, searched for `name`.
-std::optional<std::filesystem::path> find_tool(std::string_view name);
+// The entries of a PATH value (none when PATH is unset: no entries), then
+// FALLBACK_TOOL_DIRS: the directories a tool is searched in by default.
+std::vector<std::filesystem::path> tool_search_dirs(const char* path_value);
+
+// `machine.tool_dirs` (by default tool_search_dirs of PATH as it stands now)
+// searched for `name`.
+std::optional<std::filesystem::path> find_tool(std::string_view name, const MachinePaths& machine = {});
 
 struct ToolOutput {
     int32_t exit_code = -1;  // 0..255 on a normal exit, else -1
     std::string output;      // every byte of standard output
 };
 
-// Runs `program` (looked up with find_tool unless it holds '/') with stdin
+// Runs `program` (looked up with find_tool in `machine` unless it holds '/') with stdin
 // and stderr on /dev/null and stdout captured, polling every TOOL_POLL_STEP;
 // the calling thread reads the output itself, so nothing of the run outlives
 // it. None when missing, not startable, not waitable, past `timeout`, when
@@ -56,7 +62,7 @@ struct ToolOutput {
 // child is reaped before it returns. Needs SIGCHLD not ignored: a child the
 // kernel reaped by itself gives none.
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                   std::chrono::nanoseconds timeout);
+                                   std::chrono::nanoseconds timeout, const MachinePaths& machine = {});
 
 // A started child and the read ends of its standard output and (when piped)
 // standard error.
