@@ -68,6 +68,16 @@ public:
         at_ += n;
         return true;
     }
+    // Moves to `at` bytes from the start; false (not moved, the reader short)
+    // when that is past the end.
+    bool seek(size_t at) {
+        if (short_ || at > data_.size()) {
+            short_ = true;
+            return false;
+        }
+        at_ = at;
+        return true;
+    }
     // All the bytes not read yet.
     Bytes rest() const { return data_.subspan(at_); }
     size_t remaining() const { return data_.size() - at_; }

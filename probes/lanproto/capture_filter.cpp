@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <system_error>
 
 namespace tarvi {
@@ -24,7 +23,6 @@ constexpr uint32_t CAPTURE_SNAP_LEN = 65535;
 void put_le(std::array<uint8_t, 24>& out, size_t at, uint32_t value, size_t size) {
     for (size_t i = 0; i < size; ++i) out[at + i] = uint8_t(value >> (8 * i));
 }
-
 
 struct CapturedRun {
     int start_error = 0;  // errno when the program could not be started
@@ -122,19 +120,6 @@ std::optional<PrivateDir> make_private_dir(const std::filesystem::path& base, st
     return dir;
 }
 
-// Writes the whole of `bytes`; errno on failure, else 0.
-int write_all(int fd, std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes = bytes.subspan(size_t(n));
-    }
-    return 0;
-}
-
 }  // namespace
 
 std::array<uint8_t, 24> pcap_header(uint32_t link_type, uint32_t snap_len) {
@@ -148,7 +133,6 @@ std::array<uint8_t, 24> pcap_header(uint32_t link_type, uint32_t snap_len) {
     return h;
 }
 
-
 CompiledFilter compile_filter(std::string_view expression) {
     CompiledFilter result;
     auto dir = make_private_dir(bpf_temp_base(), result.error);
@@ -161,8 +145,8 @@ CompiledFilter compile_filter(std::string_view expression) {
         result.error = os_error_text(errno);
         return result;
     }
-    if (int err = write_all(file.get(), header)) {
-        result.error = os_error_text(err);
+    if (!write_all(file.get(), std::string_view(reinterpret_cast<const char*>(header.data()), header.size()))) {
+        result.error = os_error_text(errno);
         return result;
     }
     file = UniqueFd();

@@ -49,13 +49,6 @@ std::optional<std::string> cdp_last_ipv4(Bytes v) {
     return found;
 }
 
-// The text before the first line feed, without a carriage return just
-// before it.
-std::string_view first_line(std::string_view text) {
-    auto lines = split_lines(text);
-    return lines.empty() ? std::string_view() : lines.front();
-}
-
 constexpr size_t STP_MIN_LEN = 38;
 constexpr uint8_t LLC_SAP_STP = 0x42;
 
@@ -101,9 +94,14 @@ json::object decode_cdp(Bytes d) {
         case CDP_TLV_CAPABILITIES:
             if (const auto caps = ByteReader(v).be32()) o["caps"] = names_array(cdp_capabilities(*caps));
             break;
-        case CDP_TLV_SOFTWARE_VERSION:
-            o["desc"] = truncate_chars(first_line(lossy_text(v)), DESC_MAX_CHARS);
+        case CDP_TLV_SOFTWARE_VERSION: {
+            // The text before the first line feed, without a carriage return
+            // just before it.
+            const std::string text = lossy_text(v);
+            std::string_view rest = text;
+            o["desc"] = truncate_chars(next_line(rest).value_or(""), DESC_MAX_CHARS);
             break;
+        }
         case CDP_TLV_PLATFORM:
             o["platform"] = bounded_text(v);
             break;

@@ -3,6 +3,8 @@
 #include "probes/lanproto/fields.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 
 namespace tarvi {
@@ -10,14 +12,6 @@ namespace tarvi {
 using namespace detail;
 
 namespace {
-
-// Appends the text of `b`: as it is when it is ASCII, else lossy.
-void append_text(std::string& out, Bytes b) {
-    if (std::all_of(b.begin(), b.end(), [](uint8_t c) { return c < 0x80; }))
-        out.append(reinterpret_cast<const char*>(b.data()), b.size());
-    else
-        out += lossy_text(b);
-}
 
 constexpr size_t DNS_HEADER_LEN = 12;
 constexpr uint16_t DNS_TYPE_A = 1;
@@ -53,40 +47,88 @@ std::optional<std::string> mdns_model(const DnsMessage& m) {
     return std::nullopt;
 }
 
+// The text of a name as read_dns_name reads it, on the stack, so that a name
+// costs one allocation however many labels it has. It holds every name that
+// function makes: under DNS_NAME_MAX_BYTES before the last label, then a dot
+// and a label of at most 255 bytes, each of which lossy UTF-8 may turn into a
+// 3-byte U+FFFD.
+class NameText {
+public:
+    static constexpr size_t CAPACITY = DNS_NAME_MAX_BYTES + 3 * 255;
+
+    // Adds a dot unless this is the first label, then the text of `label`:
+    // as it is when it is ASCII, else lossy.
+    void add_label(Bytes label) {
+        if (!first_label_) put('.');
+        first_label_ = false;
+        // Copies while it checks, a word at a time; most labels are ASCII
+        // and are then done.
+        const size_t n = std::min(label.size(), room());
+        char* out = text_.data() + size_;
+        uint64_t high = 0;
+        size_t i = 0;
+        for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
+            uint64_t word;
+            std::memcpy(&word, label.data() + i, sizeof word);
+            std::memcpy(out + i, &word, sizeof word);
+            high |= word;
+        }
+        for (; i < n; ++i) {
+            out[i] = char(label[i]);
+            high |= label[i];
+        }
+        if ((high & 0x8080808080808080) == 0) {
+            size_ += n;
+            return;
+        }
+        const std::string lossy = lossy_text(label);
+        const size_t m = std::min(lossy.size(), room());
+        std::copy_n(lossy.begin(), m, text_.begin() + size_);
+        size_ += m;
+    }
+    size_t size() const { return size_; }
+    std::string text() const { return std::string(text_.data(), size_); }
+
+private:
+    size_t room() const { return CAPACITY - size_; }
+    void put(char c) {
+        if (room() > 0) text_[size_++] = c;
+    }
+
+    std::array<char, CAPACITY> text_;  // the first size_ bytes are the text
+    size_t size_ = 0;
+    bool first_label_ = true;
+};
+
 }  // namespace
 
 DnsName read_dns_name(Bytes m, size_t offset) {
     const size_t n = m.size();
     if (offset >= n) return {"", offset};
-    std::string name;
-    bool first_label = true;
+    NameText name;
     std::optional<size_t> resume;  // just behind the first pointer
     unsigned pointers = 0;
-    ByteReader r(m);
-    r.skip(offset);
+    ByteReader r(m);  // one reader for the whole name: pointers move it
+    r.seek(offset);
     for (;;) {
         const size_t p = r.offset();
         const auto b = r.u8();
-        if (!b) return {std::move(name), resume.value_or(p)};
-        if (*b == 0) return {std::move(name), resume.value_or(r.offset())};
+        if (!b) return {name.text(), resume.value_or(p)};
+        if (*b == 0) return {name.text(), resume.value_or(r.offset())};
         if (*b >= 0xC0) {
             const auto low = r.u8();
-            if (!low) return {std::move(name), n};
+            if (!low) return {name.text(), n};
             const size_t target = size_t(*b & 0x3F) << 8 | *low;
             if (!resume) resume = r.offset();
-            if (target >= n || pointers == MAX_NAME_POINTERS) return {std::move(name), *resume};
+            if (pointers == MAX_NAME_POINTERS || !r.seek(target) || r.remaining() == 0)
+                return {name.text(), *resume};
             ++pointers;
-            r = ByteReader(m);
-            r.skip(target);
             continue;
         }
         // Lengths 64 to 191 are read as lengths too.
-        if (!first_label) name += '.';
-        first_label = false;
-        append_text(name, r.take_at_most(*b));
+        name.add_label(r.take_at_most(*b));
         const size_t label_end = p + 1 + size_t(*b);  // past the end when the label is cut
-        if (label_end >= n || name.size() >= DNS_NAME_MAX_BYTES)
-            return {std::move(name), resume.value_or(label_end)};
+        if (label_end >= n || name.size() >= DNS_NAME_MAX_BYTES) return {name.text(), resume.value_or(label_end)};
     }
 }
 
@@ -98,13 +140,13 @@ std::vector<std::string> DnsQuestions::head(size_t n) const {
 
 DnsMessage parse_dns_message(Bytes m) {
     DnsMessage msg;
-    ByteReader header(m);
+    const auto header_bytes = ByteReader(m).take(DNS_HEADER_LEN);
+    if (!header_bytes) return msg;
+    ByteReader header(*header_bytes);
     header.skip(4);  // id and flags
-    const auto questions = header.be16(), answers = header.be16(), authorities = header.be16(),
-               additionals = header.be16();
-    if (!questions || !answers || !authorities || !additionals) return msg;  // under DNS_HEADER_LEN
-    const uint16_t question_count = *questions;
-    const size_t record_count = size_t(*answers) + *authorities + *additionals;
+    const uint16_t question_count = header.be16().value_or(0);
+    const size_t record_count =
+        size_t(header.be16().value_or(0)) + header.be16().value_or(0) + header.be16().value_or(0);
 
     size_t p = DNS_HEADER_LEN;
     for (size_t i = 0; i < question_count; ++i) {

@@ -150,7 +150,7 @@ Observation decode_ipv6(Bytes p, Observation obs) {
 }  // namespace
 
 std::string format_mac(Bytes bytes) {
-    // The hex_bytes texts joined with ':', written in place.
+    // Two hex digits per byte, joined with ':', written in place.
     if (bytes.empty()) return {};
     std::string out(bytes.size() * 3 - 1, ':');
     for (size_t i = 0; i < bytes.size(); ++i) {

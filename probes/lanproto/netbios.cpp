@@ -25,13 +25,8 @@ std::optional<std::string> decode_netbios_name(Bytes payload) {
 std::string decode_first_level(std::span<const uint8_t, 32> encoded) {
     std::string text;
     for (size_t i = 0; i < 32; i += 2) {
-        uint8_t c = uint8_t(uint8_t(encoded[i] - 0x41) << 4 | uint8_t(encoded[i + 1] - 0x41));
-        if (c < 0x80) {
-            text += char(c);
-        } else {  // U+0080 to U+00FF in two bytes
-            text += char(0xC0 | c >> 6);
-            text += char(0x80 | (c & 0x3F));
-        }
+        const uint8_t c = uint8_t(uint8_t(encoded[i] - 0x41) << 4 | uint8_t(encoded[i + 1] - 0x41));
+        append_utf8(text, char32_t(c));  // each byte is the character U+0000 to U+00FF
     }
     return text;
 }

@@ -18,27 +18,17 @@ struct SsdpHeaders {
     std::optional<std::string_view> server, location, st, nt, usn;
 };
 
-// Header names are compared after lower-casing. The names looked up are ASCII
-// and no other character lower-cases to one of their letters alone (the Kelvin
-// sign becomes an ASCII 'k', and a dotted capital I becomes 'i' with a
-// combining dot), so an ASCII case-insensitive match finds exactly the
-// headers that full Unicode lower-casing would.
-bool header_name_is(std::string_view name, std::string_view lower) {
-    if (name.size() != lower.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
-
 void note_ssdp_header(SsdpHeaders& h, std::string_view name, std::string_view value) {
     std::pair<std::string_view, std::optional<std::string_view>*> slots[] = {
         {"server", &h.server}, {"location", &h.location}, {"st", &h.st}, {"nt", &h.nt}, {"usn", &h.usn},
     };
+    // Header names are compared after lower-casing. The names looked up are
+    // ASCII and no other character lower-cases to one of their letters alone
+    // (the Kelvin sign becomes an ASCII 'k', and a dotted capital I becomes
+    // 'i' with a combining dot), so an ASCII case-insensitive match finds
+    // exactly the headers that full Unicode lower-casing would.
     for (auto& [key, slot] : slots)
-        if (header_name_is(name, key)) *slot = value;
+        if (equals_ignoring_ascii_case(name, key)) *slot = value;
 }
 
 }  // namespace
