@@ -1,10 +1,7 @@
 #include "probes/lanproto.hpp"
-#include "tool_hiding.hpp"
-#include "tests/pipe_reading.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -36,7 +33,8 @@ const std::string PCAP_ETHERNET_HEADER("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00
                                        "\xff\xff\x00\x00\x01\x00\x00\x00",
                                        24);
 
-// A fake tcpdump first on PATH and TMPDIR in a directory of the test's own.
+// A fake tcpdump in the one tool directory searched, and the temporary
+// directory in a directory of the test's own.
 // The fake records its arguments and the capture file it was given, prints
 // root/out.txt and root/err.txt and exits with root/status.
 class FakeTcpdump : public testing::Test {
@@ -46,16 +44,11 @@ protected:
         fs::remove_all(root);
         fs::create_directories(root / "bin");
         fs::create_directories(root / "tmp");
-        if (const char* p = std::getenv("PATH")) saved_path = p;
-        if (const char* t = std::getenv("TMPDIR")) saved_tmpdir = t;
-        ::setenv("PATH", ((root / "bin").native() + ":" + saved_path).c_str(), 1);
-        ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+        machine.tool_dirs = std::vector<fs::path>{root / "bin"};
+        machine.tmp_dir = root / "tmp";
         write_text(root / "status", "0");
     }
     void TearDown() override {
-        ::setenv("PATH", saved_path.c_str(), 1);
-        if (saved_tmpdir) ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
-        else ::unsetenv("TMPDIR");
         std::error_code ec;
         fs::remove_all(root, ec);
     }
@@ -86,8 +79,7 @@ protected:
     }
 
     fs::path root;
-    std::string saved_path;
-    std::optional<std::string> saved_tmpdir;
+    MachinePaths machine;
 };
 
 struct ListingCase {
@@ -104,7 +96,7 @@ class Listing : public FakeTcpdump, public testing::WithParamInterface<ListingCa
 TEST_P(Listing, IsReadAsTheRulesSay) {
     const ListingCase& c = GetParam();
     install(c.out, c.err, c.status);
-    const CompiledFilter result = compile_filter("arp");
+    const CompiledFilter result = compile_filter("arp", machine);
     EXPECT_EQ(insns(result.program), c.program);
     EXPECT_EQ(result.ok(), !c.program.empty());
     if (!result.ok()) {
@@ -145,9 +137,9 @@ INSTANTIATE_TEST_SUITE_P(CaptureFilter, Listing, testing::ValuesIn(LISTING_CASES
 
 TEST_F(FakeTcpdump, ToolReadsAnEmptyEthernetCaptureInAPrivateDirectoryThatGoes) {
     const fs::path tmp = root / "tmp" / "nested" / "deeper";  // missing parents are made
-    ::setenv("TMPDIR", tmp.c_str(), 1);
+    machine.tmp_dir = tmp;
     install(VALID_LISTING, "");
-    const CompiledFilter result = compile_filter("ether proto 0x88cc");
+    const CompiledFilter result = compile_filter("ether proto 0x88cc", machine);
     ASSERT_TRUE(result.ok()) << result.error;
     const std::string args_text = read_text(root / "args");
     const std::vector<std::string_view> args = split_lines(args_text);
@@ -167,7 +159,7 @@ TEST_F(FakeTcpdump, ToolReadsAnEmptyEthernetCaptureInAPrivateDirectoryThatGoes) 
 
 TEST_F(FakeTcpdump, ToolThatCannotStartLeavesItsCaptureFileBehind) {
     install(VALID_LISTING, "", 0, fs::perms::owner_read | fs::perms::owner_write);
-    const CompiledFilter result = compile_filter("arp");
+    const CompiledFilter result = compile_filter("arp", machine);
     EXPECT_FALSE(result.ok());
     EXPECT_EQ(result.error, "Permission denied (os error 13)");
     const auto dirs = made_dirs(root / "tmp");
@@ -194,7 +186,7 @@ TEST_P(PlantedName, NeitherBlocksTheFilterNorIsTouched) {
     c.plant(predictable_dir(), elsewhere);
     const auto before = fs::symlink_status(predictable_dir());
 
-    const CompiledFilter result = compile_filter("arp");
+    const CompiledFilter result = compile_filter("arp", machine);
     EXPECT_TRUE(result.ok()) << result.error;
     EXPECT_TRUE(fs::is_empty(elsewhere));
     const auto after = fs::symlink_status(predictable_dir());
@@ -224,27 +216,22 @@ INSTANTIATE_TEST_SUITE_P(CaptureFilter, PlantedName, testing::ValuesIn(PLANTED_C
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeTcpdump, MissingTcpdumpIsReportedAndTheCaptureFileStays) {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    ::setenv("PATH", (root / "bin").c_str(), 1);  // holds no tcpdump
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        if (!hide_system_tools()) ::_exit(2);
-        const std::string error = compile_filter("arp").error;
-        (void)!::write(pipe_fds[1], error.data(), error.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    const std::string error = read_pipe_to_end(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot hide the tool directories (not root?)";
-    EXPECT_EQ(error, "tcpdump is not installed");
-    const auto dirs = made_dirs(root / "tmp", child);
+    // root/bin, the one directory searched, holds no tcpdump.
+    EXPECT_EQ(compile_filter("arp", machine).error, "tcpdump is not installed");
+    const auto dirs = made_dirs(root / "tmp");
     ASSERT_EQ(dirs.size(), 1u);
     EXPECT_EQ(read_text(dirs[0] / "empty.pcap"), PCAP_ETHERNET_HEADER);
+}
+
+// A tcpdump that leaves a descendant holding its output open gives no
+// program, and does not keep the listener waiting.
+TEST_F(FakeTcpdump, OutputThatNeverEndsGivesNoProgram) {
+    install(VALID_LISTING, "");
+    write_text(root / "bin" / "tcpdump", "#!/bin/sh\ncat \"$(dirname \"$0\")/../out.txt\"\nsleep 30 &\nexit 0\n");
+    fs::permissions(root / "bin" / "tcpdump", fs::perms::owner_all);
+    const CompiledFilter result = compile_filter("arp", machine);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.error, "");
 }
 
 TEST(CaptureFilter, ExpressionAndPatternAreTheFixedTexts) {

@@ -1,24 +1,10 @@
 #include "helper/listener.hpp"
 #include "tests/frames.hpp"
 #include "tests/lan_json.hpp"
-#include "tests/veth_link.hpp"
-#include "tool_hiding.hpp"
-
-#include "tests/daemon_harness.hpp"
-#include "tests/pipe_reading.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -3,7 +3,6 @@
 #include "probes/util.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,50 +23,10 @@ void put_le(std::array<uint8_t, 24>& out, size_t at, uint32_t value, size_t size
     for (size_t i = 0; i < size; ++i) out[at + i] = uint8_t(value >> (8 * i));
 }
 
-struct CapturedRun {
-    int start_error = 0;  // errno when the program could not be started
-    std::string out;
-    std::string err;
-};
-
-// Runs `program` with stdin on /dev/null and both stdout and stderr
-// captured whole, SIGPIPE back at its default, and waits for it without a
-// time-out. The exit status is not kept: nobody looks at it.
-CapturedRun run_capturing(const std::string& program, const std::vector<std::string>& args) {
-    CapturedRun run;
-    auto child = spawn_child(program, args, ChildStdin::null_device, ChildStderr::piped);
-    if (!child) return {errno, {}, {}};
-    const pid_t pid = child->pid;
-    UniqueFd out_read = std::move(child->out), err_read = std::move(child->err);
-
-    // Both pipes at once, so a child that fills one while we wait on the
-    // other cannot stall.
-    pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    char buf[4096];
-    while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, size_t(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                fds[i].fd = -1;
-            }
-        }
-    }
-    out_read = UniqueFd();  // a child still writing now fails instead of blocking
-    err_read = UniqueFd();
-    reap_child(pid);
-    return run;
-}
-
-// Where the empty capture goes: $TMPDIR (whatever it holds) or /tmp.
-std::filesystem::path bpf_temp_base() {
+// Where the empty capture goes: the machine's temporary directory, by
+// default $TMPDIR (whatever it holds, read now) or /tmp.
+std::filesystem::path bpf_temp_base(const MachinePaths& machine) {
+    if (machine.tmp_dir) return *machine.tmp_dir;
     const char* base = std::getenv("TMPDIR");
     return std::filesystem::path(base ? base : "/tmp");
 }
@@ -133,9 +92,9 @@ std::array<uint8_t, 24> pcap_header(uint32_t link_type, uint32_t snap_len) {
     return h;
 }
 
-CompiledFilter compile_filter(std::string_view expression) {
+CompiledFilter compile_filter(std::string_view expression, const MachinePaths& machine) {
     CompiledFilter result;
-    auto dir = make_private_dir(bpf_temp_base(), result.error);
+    auto dir = make_private_dir(bpf_temp_base(machine), result.error);
     if (!dir) return result;
 
     const auto header = pcap_header(LINKTYPE_ETHERNET, CAPTURE_SNAP_LEN);
@@ -151,15 +110,18 @@ CompiledFilter compile_filter(std::string_view expression) {
     }
     file = UniqueFd();
 
-    const auto tcpdump = find_tool("tcpdump");
+    const auto tcpdump = find_tool("tcpdump", machine);
     if (!tcpdump) {
         result.error = "tcpdump is not installed";
         return result;
     }
-    const auto run = run_capturing(tcpdump->native(),
-                                   {"-r", (dir->path / "empty.pcap").native(), "-dd", std::string(expression)});
-    if (run.start_error != 0) {
-        result.error = os_error_text(run.start_error);
+    // No time-out: while tcpdump works, the listener waits.
+    const auto run = run_tool(tcpdump->native(),
+                              {"-r", (dir->path / "empty.pcap").native(), "-dd", std::string(expression)},
+                              ToolRun{.timeout = std::nullopt, .capture_errors = true}, machine);
+    if (!run) {
+        // Not started (errno says why), or its output never ended.
+        if (errno != 0) result.error = os_error_text(errno);
         return result;
     }
     // The file goes through the descriptor of the directory we made, and
@@ -168,9 +130,9 @@ CompiledFilter compile_filter(std::string_view expression) {
     ::unlinkat(dir->fd.get(), "empty.pcap", 0);
     ::rmdir(dir->path.c_str());
 
-    result.program = parse_bpf_listing(lossy_utf8(run.out));
+    result.program = parse_bpf_listing(lossy_utf8(run->output));
     if (result.program.empty())
-        result.error = truncate_chars(trim_white_space(lossy_utf8(run.err)), FILTER_ERROR_MAX_CHARS);
+        result.error = truncate_chars(trim_white_space(lossy_utf8(run->errors)), FILTER_ERROR_MAX_CHARS);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "probes/lanproto/bpf_listing.hpp"
+#include "probes/util/machine.hpp"
 
 #include <linux/filter.h>
 
@@ -37,15 +38,17 @@ struct CompiledFilter {
     bool ok() const { return !program.empty(); }
 };
 
-// Has tcpdump compile `expression` against an empty Ethernet capture in a
-// new private directory $TMPDIR (else /tmp)/tarvi-bpf-PID.XXXXXX (random
-// suffix, never one found there) and reads back its "-dd" listing. Blocks
-// until tcpdump ends (no time-out); the directory is removed after a run,
+// Has tcpdump (found in `machine`) compile `expression` against an empty
+// Ethernet capture in a new private directory tarvi-bpf-PID.XXXXXX (random
+// suffix, never one found there) under `machine.tmp_dir` (by default $TMPDIR
+// as it stands now, else /tmp) and reads back its "-dd" listing. Blocks
+// until tcpdump ends (no time-out), its output bounded like every tool run's;
+// the directory is removed after a run,
 // and stays, with the capture once written, when a step before it failed.
-// Errors: a system error text, "tcpdump is not installed", or tcpdump's
-// error output (trimmed, at most FILTER_ERROR_MAX_CHARS) when no instruction
-// was read.
-CompiledFilter compile_filter(std::string_view expression);
+// Errors: a system error text, "tcpdump is not installed", tcpdump's error
+// output (trimmed, at most FILTER_ERROR_MAX_CHARS) when no instruction was
+// read, or the empty text when its output never came to an end.
+CompiledFilter compile_filter(std::string_view expression, const MachinePaths& machine = {});
 
 // The 24-byte global header of a pcap file (little-endian, version 2.4).
 std::array<uint8_t, 24> pcap_header(uint32_t link_type, uint32_t snap_len);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -64,14 +65,15 @@ timespec timespec_of(std::chrono::nanoseconds d) {
     return {static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
 }
 
-// Waits up to `d` for `fd` to become readable (or to reach its end).
-void wait_readable(int fd, std::chrono::nanoseconds d) {
-    pollfd pfd{fd, POLLIN, 0};
+// Waits up to `d` for one of the descriptors that are not -1 to become
+// readable (or to reach its end).
+void wait_readable(const std::array<int, 2>& fds, std::chrono::nanoseconds d) {
+    pollfd pfds[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};  // poll skips a negative descriptor
     const timespec ts = timespec_of(d);
-    ::ppoll(&pfd, 1, &ts, nullptr);  // an interrupted wait only makes one poll step shorter
+    ::ppoll(pfds, 2, &ts, nullptr);  // an interrupted wait only makes one poll step shorter
 }
 
-// The captured standard output of one run.
+// One captured stream of a run.
 struct Capture {
     std::string bytes;
     bool ended = false;        // end of file seen, or a read error ended the reading
@@ -249,57 +251,82 @@ void end_all_children() {
 
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::nanoseconds timeout, const MachinePaths& machine) {
+    return run_tool(program, args, ToolRun{timeout, false}, machine);
+}
+
+std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                   const ToolRun& run, const MachinePaths& machine) {
     std::optional<SpawnedChild> child;
     try {
         std::string path = program;
         if (program.find('/') == std::string::npos) {
             auto found = find_tool(program, machine);
-            if (!found) return std::nullopt;
+            if (!found) {
+                errno = 0;
+                return std::nullopt;
+            }
             path = found->native();
         }
-        child = spawn_child(path, args);
+        child = spawn_child(path, args, ChildStdin::null_device,
+                            run.capture_errors ? ChildStderr::piped : ChildStderr::null_device);
     } catch (const std::bad_alloc&) {  // memory ran out before any child started
+        errno = ENOMEM;
         return std::nullopt;
     }
     if (!child) return std::nullopt;
     const pid_t pid = child->pid;
-    const int fd = child->out.get();
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);  // the child's write end keeps its own flags
+    // The child's write ends keep their own flags.
+    for (const UniqueFd* fd : {&child->out, &child->err})
+        if (*fd) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
 
     // This thread reads the output as it polls the child, so no reader can
     // outlive the run and a child that writes much never waits on a full
     // pipe. The child stays unreaped until the run ends, so its group id
     // stays its own until the group has been ended.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::optional<std::chrono::steady_clock::time_point> exited_at;
-    Capture capture;
+    using Clock = std::chrono::steady_clock;
+    const std::optional<Clock::time_point> deadline =
+        run.timeout ? std::optional(Clock::now() + *run.timeout) : std::nullopt;
+    std::optional<Clock::time_point> exited_at;
+    std::array<Capture, 2> captures;  // standard output, standard error
+    captures[1].ended = !child->err;
+    const std::array<int, 2> fds = {child->out.get(), child->err.get()};
     for (;;) {
-        if (!capture.ended) read_some(fd, capture);
+        std::array<int, 2> open_fds = {-1, -1};
+        for (size_t i = 0; i < 2; ++i) {
+            if (captures[i].ended) continue;
+            read_some(fds[i], captures[i]);
+            if (!captures[i].ended) open_fds[i] = fds[i];
+        }
         if (!exited_at) {
             const ChildState state = peek_child(pid);
             if (state == ChildState::gone) break;
-            if (state == ChildState::exited) exited_at = std::chrono::steady_clock::now();
+            if (state == ChildState::exited) exited_at = Clock::now();
         }
-        if (exited_at && capture.ended) {
+        if (exited_at && captures[0].ended && captures[1].ended) {
             const std::optional<int> status = reap_child(pid);
-            if (!status || capture.over_limit) return std::nullopt;
+            if (!status || captures[0].over_limit || captures[1].over_limit) return std::nullopt;
             ToolOutput result;
             result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
-            if (!capture.store_failed) result.output = std::move(capture.bytes);
+            if (!captures[0].store_failed) result.output = std::move(captures[0].bytes);
+            if (!captures[1].store_failed) result.errors = std::move(captures[1].bytes);
             return result;
         }
         // Past the child's exit the output must still reach its end, by the
         // deadline or within TOOL_OUTPUT_GRACE of the exit when that is later.
-        const auto now = std::chrono::steady_clock::now();
-        const auto limit = exited_at ? std::max(deadline, *exited_at + TOOL_OUTPUT_GRACE) : deadline;
-        if (now >= limit) break;
-        const auto step = std::min<std::chrono::nanoseconds>(TOOL_POLL_STEP, limit - now);
-        if (capture.ended)
+        std::optional<Clock::time_point> limit = deadline;
+        if (exited_at) limit = deadline ? std::max(*deadline, *exited_at + TOOL_OUTPUT_GRACE)
+                                        : *exited_at + TOOL_OUTPUT_GRACE;
+        const auto now = Clock::now();
+        if (limit && now >= *limit) break;
+        const auto step =
+            limit ? std::min<std::chrono::nanoseconds>(TOOL_POLL_STEP, *limit - now) : TOOL_POLL_STEP;
+        if (open_fds[0] < 0 && open_fds[1] < 0)
             sleep_monotonic(step);
         else
-            wait_readable(fd, step);
+            wait_readable(open_fds, step);
     }
     kill_and_reap(pid);
+    errno = 0;
     return std::nullopt;
 }
 

@@ -48,6 +48,15 @@ std::optional<std::filesystem::path> find_tool(std::string_view name, const Mach
 struct ToolOutput {
     int32_t exit_code = -1;  // 0..255 on a normal exit, else -1
     std::string output;      // every byte of standard output
+    std::string errors;      // every byte of standard error, when ToolRun captures it
+};
+
+// How one run goes: with a time-out or until the tool ends by itself (the
+// wait after its exit for the end of its output is bounded either way), and
+// standard error on /dev/null or captured like standard output.
+struct ToolRun {
+    std::optional<std::chrono::nanoseconds> timeout;
+    bool capture_errors = false;
 };
 
 // Runs `program` (looked up with find_tool in `machine` unless it holds '/') with stdin
@@ -63,6 +72,12 @@ struct ToolOutput {
 // kernel reaped by itself gives none.
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::nanoseconds timeout, const MachinePaths& machine = {});
+
+// The same, run as `run` says: each captured stream is bounded and must reach
+// its end as above. When the tool cannot be started, errno says why (0 when
+// it is missing).
+std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                   const ToolRun& run, const MachinePaths& machine = {});
 
 // A started child and the read ends of its standard output and (when piped)
 // standard error.
