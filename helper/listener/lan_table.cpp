@@ -399,7 +399,8 @@ void lan_update(LanState& state, std::string_view iface, Observation observation
     if (lan_update_fault_for_test) lan_update_fault_for_test(proto);
     if (!detail) return;
     if (const FoldFn fold = FOLDS[*index]) fold(entry, *detail, sender, now);
-    for (json::object IfaceEntry::*table : LAN_TABLES) evict_oldest(entry.*table);
+    for (json::object IfaceEntry::*table : LAN_TABLES)
+        if ((entry.*table).size() > MAX_TABLE_ENTRIES) evict_oldest(entry.*table);
 }
 
 json::value lan_snapshot(LanState& state) {
