@@ -1,12 +1,20 @@
 // What the listener does per received frame: classify it, then fold it into
-// the LAN table. A third of the frames are ARP, a third router
+// the LAN table.
+// BM_DecodeAndUpdate: a third of the frames are ARP, a third router
 // advertisements, a third of no known protocol. With 1500 neighbours per
 // protocol the ARP and RA tables stay full and every frame refreshes a known
 // entry; with 4096 nearly every frame is a new neighbour, so the tables are
 // trimmed every 300 new entries.
+// BM_KnownNeighbours/BM_NewNeighbours: every frame carries ARP, LLDP or mDNS.
+// Known: 1000 neighbours, each already in the table, take turns. New: every
+// frame comes from a neighbour not in the table (a new sender and a new key),
+// with the table and the sender sets kept full, so it is trimmed every 300
+// frames.
 #include "helper/listener.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
 
 using namespace tarvi;
 
@@ -43,6 +51,85 @@ Frame unknown_frame(int i) {
     f.resize(60, 0);
     return f;
 }
+
+// An LLDP frame from neighbour i: chassis and port IDs, TTL, system name.
+Frame lldp_frame(int i) {
+    const uint8_t a = uint8_t(i >> 16), hi = uint8_t(i >> 8), lo = uint8_t(i);
+    Frame f = {0x01, 0x80, 0xc2, 0, 0, 0x0e, 0x02, 1, a, 0, hi, lo, 0x88, 0xcc};
+    const Frame tlvs = {0x02, 7, 4, 0x02, 1, a, 0, hi, lo,          // chassis ID: MAC
+                        0x04, 6, 5, 'p', 'o', 'r', 't', '1',         // port ID: interface name
+                        0x06, 2, 0, 120,                             // TTL
+                        0x0a, 9, 's', 'w', 'i', 't', 'c', 'h', '-', hi, lo,  // system name
+                        0, 0};
+    f.insert(f.end(), tlvs.begin(), tlvs.end());
+    f.resize(std::max<size_t>(f.size(), 60), 0);
+    return f;
+}
+
+// An mDNS response from neighbour i: one A record for its host name.
+Frame mdns_frame(int i) {
+    const uint8_t a = uint8_t(i >> 16), hi = uint8_t(i >> 8), lo = uint8_t(i);
+    const Frame dns = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0,                        // response, one answer
+                       6, 'h', 'o', 's', 't', hi, lo, 5, 'l', 'o', 'c', 'a', 'l', 0,  // host.local
+                       0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 10, a, hi, lo};          // A, cache flush
+    const uint16_t udp_len = uint16_t(8 + dns.size()), ip_len = uint16_t(20 + udp_len);
+    Frame f = {0x01, 0x00, 0x5e, 0, 0, 0xfb, 0x02, 3, a, 0, hi, lo, 0x08, 0x00,
+               0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 0, 0, 0, 255, 17, 0, 0,
+               10, a, hi, lo, 224, 0, 0, 251,
+               0x14, 0xe9, 0x14, 0xe9, uint8_t(udp_len >> 8), uint8_t(udp_len), 0, 0};
+    f.insert(f.end(), dns.begin(), dns.end());
+    return f;
+}
+
+// ARP from neighbour i (up to 2^24): its own MAC and IPv4 address.
+Frame arp_frame_wide(int i) {
+    Frame f = arp_frame(i);
+    f[9] = f[25] = uint8_t(i >> 16);
+    f[29] = uint8_t(i >> 16);
+    return f;
+}
+
+using FrameMaker = Frame (*)(int);
+constexpr FrameMaker MAKERS[] = {arp_frame_wide, lldp_frame, mdns_frame};
+constexpr const char* MAKER_NAMES[] = {"ARP", "LLDP", "mDNS"};
+
+// Neighbours that take turns in BM_KnownNeighbours; frames from distinct
+// neighbours in BM_NewNeighbours (a pass over them outlasts any entry).
+constexpr int KNOWN_NEIGHBOURS = 1000;
+constexpr int NEW_NEIGHBOURS = 1 << 18;
+// Frames that fill the tables and sender sets before timing.
+constexpr int FILL_FRAMES = 4000;
+
+void feed(LanState& state, const Frame& f) {
+    auto obs = decode_frame(f);
+    if (obs && obs->proto) lan_update(state, "eth0", std::move(*obs));
+}
+
+void run_frames(benchmark::State& bench, const std::vector<Frame>& frames, int fill) {
+    LanState state;
+    for (int i = 0; i < fill; ++i) feed(state, frames[size_t(i) % frames.size()]);
+    size_t next = size_t(fill) % frames.size();
+    for (auto _ : bench) {
+        feed(state, frames[next]);
+        if (++next == frames.size()) next = 0;
+    }
+    bench.SetItemsProcessed(int64_t(bench.iterations()));
+    bench.SetLabel(MAKER_NAMES[bench.range(0)]);
+}
+
+void BM_KnownNeighbours(benchmark::State& bench) {
+    std::vector<Frame> frames;
+    for (int i = 0; i < KNOWN_NEIGHBOURS; ++i) frames.push_back(MAKERS[bench.range(0)](i));
+    run_frames(bench, frames, KNOWN_NEIGHBOURS);
+}
+BENCHMARK(BM_KnownNeighbours)->ArgName("proto")->DenseRange(0, 2);
+
+void BM_NewNeighbours(benchmark::State& bench) {
+    std::vector<Frame> frames;
+    for (int i = 0; i < NEW_NEIGHBOURS; ++i) frames.push_back(MAKERS[bench.range(0)](i));
+    run_frames(bench, frames, FILL_FRAMES);
+}
+BENCHMARK(BM_NewNeighbours)->ArgName("proto")->DenseRange(0, 2);
 
 void BM_DecodeAndUpdate(benchmark::State& bench) {
     const int neighbours = int(bench.range(0));

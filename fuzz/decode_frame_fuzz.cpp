@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (obs) std::abort();
         return 0;
     }
-    if (!obs || obs->sender.size() != 17) std::abort();
+    if (!obs || !std::equal(obs->sender.begin(), obs->sender.end(), data + 6)) std::abort();
     if (obs->proto) {
         if (std::find(PROTOCOL_NAMES.begin(), PROTOCOL_NAMES.end(), *obs->proto) == PROTOCOL_NAMES.end())
             std::abort();

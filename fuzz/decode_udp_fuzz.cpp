@@ -27,8 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else src = uint16_t(data[3] << 8 | data[4]);
     Bytes payload(data + 5, size - 5);
 
-    Observation obs = decode_udp(src, dst, payload, "192.0.2.1", "02:00:00:00:00:01");
-    check(obs.sender == "02:00:00:00:00:01");
+    const MacAddress sender = {0x02, 0, 0, 0, 0, 0x01};
+    Observation obs = decode_udp(src, dst, payload, "192.0.2.1", sender);
+    check(obs.sender == sender);
     if (obs.proto)
         check(std::find(PROTOCOL_NAMES.begin(), PROTOCOL_NAMES.end(), *obs.proto) != PROTOCOL_NAMES.end());
     else

@@ -76,7 +76,7 @@ TEST(Dhcp, PayloadWithoutCookieOrFixedHeaderGivesNoDetail) {
     EXPECT_FALSE(decode_dhcp(Bytes(m).first(239)));
     m[238] = 0x54;
     EXPECT_FALSE(decode_dhcp(m));
-    Observation obs = decode_udp(67, 68, m, "10.0.0.1", "aa:bb:cc:dd:ee:ff");
+    Observation obs = decode_udp(67, 68, m, "10.0.0.1", {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff});
     EXPECT_EQ(obs.proto, "DHCP");
     EXPECT_FALSE(obs.detail);
 }

@@ -75,7 +75,7 @@ TEST(DnsMessages, ShortMessageIsEmptyAndMissingQuestionsAreEmptyNames) {
     EXPECT_EQ(m.questions.size(), 0u);
     m = parse_dns_message(header);
     EXPECT_EQ(m.questions.head(9), (std::vector<std::string>{"", ""}));
-    Observation obs = decode_udp(5355, 40000, header, "fe80::2", "m");
+    Observation obs = decode_udp(5355, 40000, header, "fe80::2", {});
     EXPECT_EQ(text_of(obs.detail), R"({"ip":"fe80::2","questions":["",""]})");
 }
 
@@ -117,7 +117,7 @@ TEST(DnsMessages, QuestionAfterAPointerStartsBehindIt) {
 
 TEST(DnsMessages, LlmnrKeepsTheFirstThreeQuestions) {
     Frame msg = Dns(4).question("a").question("b").question("c").question("d").b;
-    Observation obs = decode_udp(40000, 5355, msg, "10.0.0.4", "m");
+    Observation obs = decode_udp(40000, 5355, msg, "10.0.0.4", {});
     EXPECT_EQ(obs.proto, "LLMNR");
     EXPECT_EQ(text_of(obs.detail), R"({"ip":"10.0.0.4","questions":["a","b","c"]})");
 }
@@ -278,7 +278,7 @@ TEST(Mdns, ResponseThroughTheDispatcher) {
         .a("nas.local", {10, 1, 1, 5})
         .ptr("_smb._tcp.local", "nas._smb._tcp.local")
         .txt("nas._smb._tcp.local", {"model=Xserve"});
-    Observation obs = decode_udp(5353, 5353, d.b, "10.1.1.5", "02:00:00:00:00:01");
+    Observation obs = decode_udp(5353, 5353, d.b, "10.1.1.5", {0x02, 0, 0, 0, 0, 0x01});
     EXPECT_EQ(obs.proto, "mDNS");
     EXPECT_EQ(text_of(obs.detail),
               R"({"names":["nas"],"services":["_smb._tcp"],"model":"Xserve","ip":"10.1.1.5"})");

@@ -14,7 +14,7 @@ namespace {
 using namespace frames;
 
 const Frame SOURCE = {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
-const std::string SENDER = "02:1a:2b:3c:4d:5e";
+const MacAddress SENDER = {0x02, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 const Frame VLAN_TAG = {0x81, 0x00, 0x00, 0x64};
 
 Frame ether(uint16_t type, const Frame& payload, const Frame& dest = BROADCAST) {
@@ -52,6 +52,7 @@ TEST(MacText, IsLowerCaseHexPairsJoinedWithColons) {
     EXPECT_EQ(format_mac(Frame{0x00, 0x1A, 0x2b, 0x3c, 0x4d, 0xFE}), "00:1a:2b:3c:4d:fe");
     EXPECT_EQ(format_mac(Frame{}), "");
     EXPECT_EQ(format_mac(Frame{0x0f}), "0f");
+    EXPECT_EQ(mac_text(MacAddress{0x00, 0x1A, 0x2b, 0x3c, 0x4d, 0xFE}).view(), "00:1a:2b:3c:4d:fe");
     EXPECT_EQ(hex_bytes(Frame{0x00, 0xab, 0x7}), (std::vector<std::string>{"00", "ab", "07"}));
 }
 

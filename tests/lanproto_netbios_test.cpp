@@ -32,9 +32,9 @@ TEST(NetBios, ShortWrongLengthOrBlankGivesNull) {
     m[12] = 0x21;
     EXPECT_EQ(decode_netbios_name(m), std::nullopt);
     EXPECT_EQ(decode_netbios_name(netbios_query("")), std::nullopt);
-    Observation obs = decode_udp(137, 137, netbios_query("   "), "10.0.0.3", "m");
+    Observation obs = decode_udp(137, 137, netbios_query("   "), "10.0.0.3", {});
     EXPECT_EQ(text_of(obs.detail), R"({"ip":"10.0.0.3","name":null})");
-    obs = decode_udp(137, 137, netbios_query("FILESRV"), "10.0.0.3", "m");
+    obs = decode_udp(137, 137, netbios_query("FILESRV"), "10.0.0.3", {});
     EXPECT_EQ(text_of(obs.detail), R"({"ip":"10.0.0.3","name":"FILESRV"})");
 }
 

@@ -28,8 +28,9 @@ class UdpPortOrder : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(UdpPortOrder, FirstMatchingRowDecides) {
     const PortCase& c = GetParam();
-    Observation obs = decode_udp(c.src, c.dst, {}, "192.0.2.9", "00:11:22:33:44:55");
-    EXPECT_EQ(obs.sender, "00:11:22:33:44:55");
+    const MacAddress sender = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    Observation obs = decode_udp(c.src, c.dst, {}, "192.0.2.9", sender);
+    EXPECT_EQ(obs.sender, sender);
     EXPECT_EQ(obs.proto, c.proto);
     EXPECT_EQ(text_of(obs.detail), c.detail);
 }

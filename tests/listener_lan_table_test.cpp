@@ -24,9 +24,17 @@ namespace {
 const std::string MAC_A = "02:00:00:00:00:0a";
 const std::string MAC_B = "02:00:00:00:00:0b";
 
-Observation observation(std::string_view proto, std::string sender, std::optional<json::object> detail = {}) {
+// The bytes of a MAC text such as MAC_A.
+MacAddress mac_address(std::string_view text) {
+    MacAddress mac{};
+    for (size_t i = 0; i < mac.size() && 3 * i + 2 <= text.size(); ++i)
+        mac[i] = uint8_t(std::stoul(std::string(text.substr(3 * i, 2)), nullptr, 16));
+    return mac;
+}
+
+Observation observation(std::string_view proto, std::string_view sender, std::optional<json::object> detail = {}) {
     for (std::string_view name : PROTOCOL_NAMES)
-        if (name == proto) return Observation{std::move(sender), name, std::move(detail)};
+        if (name == proto) return Observation{mac_address(sender), name, std::move(detail)};
     ADD_FAILURE() << "no such protocol " << proto;
     return {};
 }

@@ -1,7 +1,10 @@
 #include "helper/listener/lan_table.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cerrno>
+#include <span>
 
 namespace tarvi {
 
@@ -22,142 +25,269 @@ const json::string* non_empty_text(const json::object& d, std::string_view key) 
     return s && !s->empty() ? s : nullptr;
 }
 
-// The member's value, moved out of the detail (which is discarded after its
-// fold); null when it is missing.
-json::value take_member(json::object& d, std::string_view key) {
-    json::value* v = d.if_contains(key);
-    return v ? std::move(*v) : json::value();
-}
+// The texts among the items of `v` when it is an array.
+using TextViews = boost::container::small_vector<std::string_view, 32>;
 
-// The member's text as a table key, "" when it is not a text.
-std::string key_of(const json::object& d, std::string_view key) {
-    const json::string* s = text_member(d, key);
-    return s ? std::string(*s) : std::string();
-}
-
-// The texts among the items of d[key] when that is an array.
-std::vector<std::string_view> texts_of(const json::object& d, std::string_view key) {
-    std::vector<std::string_view> texts;
-    const json::value* v = d.if_contains(key);
+void append_texts(const json::value* v, TextViews& texts) {
     const json::array* items = v ? v->if_array() : nullptr;
-    if (!items) return texts;
+    if (!items) return;
     for (const json::value& item : *items)
         if (const json::string* s = item.if_string()) texts.emplace_back(*s);
-    return texts;
 }
 
-// The first `limit` texts, in byte order, of `old_texts` and `new_texts`
-// together, each once.
-json::array lowest_texts(std::vector<std::string_view> old_texts, const std::vector<std::string_view>& new_texts,
-                         size_t limit) {
-    old_texts.insert(old_texts.end(), new_texts.begin(), new_texts.end());
-    std::sort(old_texts.begin(), old_texts.end());
-    old_texts.erase(std::unique(old_texts.begin(), old_texts.end()), old_texts.end());
+// Sorts `texts`, drops duplicates and keeps the first `limit`.
+void keep_lowest(TextViews& texts, size_t limit) {
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    if (texts.size() > limit) texts.resize(limit);
+}
+
+// Whether `v` is an array of exactly `texts`, in this order.
+bool holds_texts(const json::value& v, const TextViews& texts) {
+    const json::array* items = v.if_array();
+    if (!items || items->size() != texts.size()) return false;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const json::string* s = (*items)[i].if_string();
+        if (!s || std::string_view(*s) != texts[i]) return false;
+    }
+    return true;
+}
+
+// Sets `slot` to the lowest `limit` texts of its own and `fresh`; leaves it
+// untouched (no allocation) when that changes nothing.
+void merge_texts(json::value& slot, const TextViews& fresh, size_t limit) {
+    TextViews texts;
+    append_texts(&slot, texts);
+    texts.insert(texts.end(), fresh.begin(), fresh.end());
+    keep_lowest(texts, limit);
+    if (holds_texts(slot, texts)) return;
     json::array out;
-    for (size_t i = 0; i < old_texts.size() && i < limit; ++i) out.emplace_back(old_texts[i]);
-    return out;
+    out.reserve(texts.size());
+    for (std::string_view text : texts) out.emplace_back(text);
+    slot = std::move(out);
 }
 
 // The count before this frame: an integer within the signed 64-bit range,
 // else 0.
-int64_t previous_count(const json::object& record) {
-    const json::value* v = record.if_contains("count");
+int64_t previous_count(const json::value* v) {
     if (!v) return 0;
     if (const int64_t* i = v->if_int64()) return *i;
     if (const uint64_t* u = v->if_uint64(); u && *u <= uint64_t(INT64_MAX)) return int64_t(*u);
     return 0;
 }
 
-json::value next_count(int64_t previous) {
-    if (previous >= 0) return json::value(uint64_t(previous) + 1);
-    return json::value(previous + 1);
+void set_count(json::value& slot, int64_t previous) {
+    if (previous >= 0)
+        slot = uint64_t(previous) + 1;
+    else
+        slot = previous + 1;
+}
+
+// The value of member `key`, found at `at` when it is there (the usual
+// place), else by name; null when missing.
+json::value* member_at(json::object& o, size_t at, std::string_view key) {
+    if (at < o.size() && o.begin()[at].key() == key) return &o.begin()[at].value();
+    return o.if_contains(key);
+}
+
+// ---- storing an entry ----
+
+// One member of an entry as a fold sets it: a value of the detail (moved in;
+// null when the detail lacks it), a text or a number.
+struct Member {
+    enum class Kind { value, text, number };
+    std::string_view key;
+    Kind kind;
+    json::value* value = nullptr;
+    std::string_view text = {};
+    double number = 0;
+};
+
+// The member `key` of an entry, taking d[from] (d[key] unless given).
+Member value_member(std::string_view key, json::object& d, std::string_view from = {}) {
+    return {key, Member::Kind::value, d.if_contains(from.empty() ? key : from)};
+}
+Member text_member_of(std::string_view key, std::string_view text) {
+    return {key, Member::Kind::text, nullptr, text};
+}
+Member number_member(std::string_view key, double number) {
+    return {key, Member::Kind::number, nullptr, {}, number};
+}
+
+// Sets `slot` as `m` says without allocating where it can: a detail's value
+// is swapped in (the old one goes out with the detail), an equal text is
+// kept.
+void set_member(json::value& slot, const Member& m) {
+    switch (m.kind) {
+    case Member::Kind::value:
+        if (m.value)
+            slot.swap(*m.value);
+        else
+            slot = nullptr;
+        return;
+    case Member::Kind::text:
+        if (const json::string* s = slot.if_string(); s && std::string_view(*s) == m.text) return;
+        slot = m.text;
+        return;
+    case Member::Kind::number:
+        slot = m.number;
+        return;
+    }
+}
+
+// Whether the members of `entry` are, in order, `first` (when given) and
+// then the keys of `rest`.
+bool has_keys(const json::object& entry, const json::object* first, std::span<const Member> rest) {
+    if (entry.size() != (first ? first->size() : 0) + rest.size()) return false;
+    auto it = entry.begin();
+    if (first)
+        for (const auto& m : *first)
+            if ((it++)->key() != m.key()) return false;
+    for (const Member& m : rest)
+        if ((it++)->key() != m.key) return false;
+    return true;
+}
+
+// Stores the object of `members`, in this order, in `table` under `key`;
+// an entry already there with the same members is updated in place.
+void store(json::object& table, std::string_view key, std::span<const Member> members) {
+    auto it = table.find(key);
+    if (it != table.end()) {
+        if (json::object* entry = it->value().if_object(); entry && has_keys(*entry, nullptr, members)) {
+            for (size_t i = 0; i < members.size(); ++i) set_member(entry->begin()[i].value(), members[i]);
+            return;
+        }
+    }
+    json::object entry;
+    entry.reserve(members.size());
+    for (const Member& m : members) set_member(entry[m.key], m);
+    if (it != table.end())
+        it->value() = std::move(entry);
+    else
+        table.emplace(key, std::move(entry));
+}
+
+// `slot` becomes the detail with `tail` set in it (members the detail lacks
+// go at its end). When `slot` holds an object of exactly those members in
+// that order, the detail's values are swapped into it instead.
+void store_detail(json::value& slot, json::object& d, std::span<const Member> tail) {
+    bool tail_in_detail = false;
+    for (const Member& m : tail) tail_in_detail = tail_in_detail || d.contains(m.key);
+    if (json::object* entry = slot.if_object(); entry && !tail_in_detail && has_keys(*entry, &d, tail)) {
+        auto it = entry->begin();
+        for (auto& m : d) (it++)->value().swap(m.value());
+        for (const Member& m : tail) set_member((it++)->value(), m);
+        return;
+    }
+    for (const Member& m : tail) set_member(d[m.key], m);
+    slot = std::move(d);
+}
+
+// The slot of `key` in `table`, appended (null) when absent. The key is
+// copied here, so it may be a view into the detail that moves into the slot.
+json::value& slot_of(json::object& table, std::string_view key) {
+    if (auto it = table.find(key); it != table.end()) return it->value();
+    return table.emplace(key, nullptr).first->value();
 }
 
 // ---- folding one detail into the tables ----
 
-using FoldFn = void (*)(IfaceEntry&, json::object&&, const std::string& sender, double now);
+// The frame's sender as the fold uses it, formatted before the lock.
+struct Sender {
+    uint64_t key;
+    MacText text;
+};
 
-void fold_lldp(IfaceEntry& e, json::object&& d, const std::string& sender, double now) {
-    d["mac"] = sender;
-    d["last"] = now;
-    e.lldp.insert_or_assign(sender, std::move(d));
+using FoldFn = void (*)(IfaceEntry&, json::object& d, const Sender& sender, double now);
+
+void fold_lldp(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
+    const Member tail[] = {text_member_of("mac", sender.text.view()), number_member("last", now)};
+    store_detail(slot_of(e.lldp, sender.text.view()), d, tail);
 }
 
-void fold_cdp(IfaceEntry& e, json::object&& d, const std::string& sender, double now) {
-    d["mac"] = sender;
-    d["last"] = now;
-    e.cdp.insert_or_assign(sender, std::move(d));
+void fold_cdp(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
+    const Member tail[] = {text_member_of("mac", sender.text.view()), number_member("last", now)};
+    store_detail(slot_of(e.cdp, sender.text.view()), d, tail);
 }
 
-void fold_stp(IfaceEntry& e, json::object&& d, const std::string&, double now) {
-    d["last"] = now;
-    e.stp = std::move(d);
+void fold_stp(IfaceEntry& e, json::object& d, const Sender&, double now) {
+    const Member tail[] = {number_member("last", now)};
+    store_detail(e.stp, d, tail);
 }
 
-void fold_ra(IfaceEntry& e, json::object&& d, const std::string&, double now) {
-    d["last"] = now;
-    const std::string router = key_of(d, "router");
-    e.ra.insert_or_assign(router, std::move(d));
+void fold_ra(IfaceEntry& e, json::object& d, const Sender&, double now) {
+    const json::string* router = text_member(d, "router");
+    const Member tail[] = {number_member("last", now)};
+    store_detail(slot_of(e.ra, router ? std::string_view(*router) : std::string_view()), d, tail);
 }
 
-void fold_arp(IfaceEntry& e, json::object&& d, const std::string&, double now) {
+void fold_arp(IfaceEntry& e, json::object& d, const Sender&, double now) {
     const json::string* ip = text_member(d, "ip");
     if (!ip || *ip == "0.0.0.0") return;  // a probe announces no address
-    e.arp.insert_or_assign(*ip, json::object{{"mac", take_member(d, "mac")}, {"last", now}});
+    const Member members[] = {value_member("mac", d), number_member("last", now)};
+    store(e.arp, *ip, members);
 }
 
-void fold_dhcp(IfaceEntry& e, json::object&& d, const std::string& sender, double now) {
+void fold_dhcp(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
     const json::string* server = text_member(d, "server");
     const json::string* type = text_member(d, "type");
     if (server && type && (*type == "ack" || *type == "offer")) {
-        e.dhcp.insert_or_assign(*server, json::object{
-                                             {"router", take_member(d, "router")},
-                                             {"dns", take_member(d, "dns")},
-                                             {"domain", take_member(d, "domain")},
-                                             {"lease", take_member(d, "lease")},
-                                             {"mac", sender},
-                                             {"last", now},
-                                         });
+        const Member members[] = {
+            value_member("router", d), value_member("dns", d),
+            value_member("domain", d), value_member("lease", d),
+            text_member_of("mac", sender.text.view()), number_member("last", now),
+        };
+        store(e.dhcp, *server, members);
     }
     const json::string* hostname = non_empty_text(d, "hostname");
     const json::string* client = text_member(d, "client_mac");
     if (hostname && client) {
-        e.dhcp_names.insert_or_assign(
-            *client, json::object{{"name", *hostname}, {"vendor_class", take_member(d, "vendor_class")}, {"last", now}});
+        const Member members[] = {
+            value_member("name", d, "hostname"), value_member("vendor_class", d), number_member("last", now)};
+        store(e.dhcp_names, *client, members);
     }
 }
 
-void fold_mdns(IfaceEntry& e, json::object&& d, const std::string& sender, double now) {
-    merge_mdns(d, e.mdns, sender, now);
+void fold_mdns(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
+    merge_mdns(d, e.mdns, sender.text.view(), now);
 }
 
-void fold_ssdp(IfaceEntry& e, json::object&& d, const std::string& sender, double now) {
+void fold_ssdp(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
     if (!non_empty_text(d, "server")) return;
-    e.ssdp.insert_or_assign(key_of(d, "ip"), json::object{
-                                                 {"server", take_member(d, "server")},
-                                                 {"location", take_member(d, "location")},
-                                                 {"mac", sender},
-                                                 {"last", now},
-                                             });
+    const json::string* ip = text_member(d, "ip");
+    const Member members[] = {
+        value_member("server", d), value_member("location", d),
+        text_member_of("mac", sender.text.view()), number_member("last", now),
+    };
+    store(e.ssdp, ip ? std::string_view(*ip) : std::string_view(), members);
 }
 
-void fold_netbios(IfaceEntry& e, json::object&& d, const std::string& sender, double now) {
-    const json::string* name = non_empty_text(d, "name");
-    if (!name) return;
-    e.netbios.insert_or_assign(key_of(d, "ip"), json::object{{"name", *name}, {"mac", sender}, {"last", now}});
+void fold_netbios(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
+    if (!non_empty_text(d, "name")) return;
+    const json::string* ip = text_member(d, "ip");
+    const Member members[] = {
+        value_member("name", d), text_member_of("mac", sender.text.view()), number_member("last", now)};
+    store(e.netbios, ip ? std::string_view(*ip) : std::string_view(), members);
 }
 
-struct Fold {
-    std::string_view proto;
-    FoldFn apply;
-};
-
-// What each protocol's detail adds to the tables; LLMNR and IPv6 RS add
-// nothing.
-constexpr Fold FOLDS[] = {
-    {"LLDP", fold_lldp}, {"CDP", fold_cdp},   {"STP", fold_stp},   {"IPv6 RA", fold_ra},      {"ARP", fold_arp},
-    {"DHCP", fold_dhcp}, {"mDNS", fold_mdns}, {"SSDP", fold_ssdp}, {"NetBIOS", fold_netbios},
-};
+// What each protocol's detail adds to the tables, by position in
+// PROTOCOL_NAMES; LLMNR and IPv6 RS add nothing.
+constexpr std::array<FoldFn, PROTOCOL_NAMES.size()> folds() {
+    std::array<FoldFn, PROTOCOL_NAMES.size()> by_index{};
+    struct Fold {
+        std::string_view proto;
+        FoldFn apply;
+    };
+    constexpr Fold FOLDS[] = {
+        {"LLDP", fold_lldp}, {"CDP", fold_cdp},   {"STP", fold_stp},   {"IPv6 RA", fold_ra},      {"ARP", fold_arp},
+        {"DHCP", fold_dhcp}, {"mDNS", fold_mdns}, {"SSDP", fold_ssdp}, {"NetBIOS", fold_netbios},
+    };
+    for (const Fold& fold : FOLDS)
+        for (size_t i = 0; i < PROTOCOL_NAMES.size(); ++i)
+            if (PROTOCOL_NAMES[i] == fold.proto) by_index[i] = fold.apply;
+    return by_index;
+}
+constexpr std::array<FoldFn, PROTOCOL_NAMES.size()> FOLDS = folds();
 
 }  // namespace
 
@@ -168,17 +298,19 @@ json::object new_mdns_entry(std::string_view sender) {
 }
 
 void merge_mdns(const json::object& detail, json::object& mdns, std::string_view sender, double now) {
-    const auto names = texts_of(detail, "names");
-    const auto services = texts_of(detail, "services");
+    TextViews names, services;
+    append_texts(detail.if_contains("names"), names);
+    append_texts(detail.if_contains("services"), services);
     if (names.empty() && services.empty()) return;
-    const std::string key = key_of(detail, "ip");
+    const json::string* ip = text_member(detail, "ip");
+    const std::string_view key = ip ? std::string_view(*ip) : std::string_view();
     auto it = mdns.find(key);
     if (it == mdns.end()) it = mdns.emplace(key, new_mdns_entry(sender)).first;
     if (!it->value().is_object()) it->value() = new_mdns_entry(sender);
     json::object& entry = it->value().get_object();
-    entry["names"] = lowest_texts(texts_of(entry, "names"), names, MDNS_MAX_NAMES);
-    entry["services"] = lowest_texts(texts_of(entry, "services"), services, MDNS_MAX_SERVICES);
-    if (const json::string* model = non_empty_text(detail, "model")) entry["model"] = *model;
+    merge_texts(entry["names"], names, MDNS_MAX_NAMES);
+    merge_texts(entry["services"], services, MDNS_MAX_SERVICES);
+    if (const json::string* model = non_empty_text(detail, "model")) set_member(entry["model"], text_member_of("model", *model));
     entry["last"] = now;
 }
 
@@ -220,35 +352,55 @@ void evict_oldest(json::object& table) {
 
 void (*lan_update_fault_for_test)(std::string_view proto) = nullptr;
 
+uint64_t mac_key(const MacAddress& mac) {
+    uint64_t key = 0;
+    for (uint8_t byte : mac) key = key << 8 | byte;
+    return key;
+}
+
 void lan_update(LanState& state, std::string_view iface, Observation observation) {
     if (!observation.proto) return;
     const std::string_view proto = *observation.proto;
+    const auto index = protocol_index(proto);
+    if (!index) return;
     const double now = now_secs();
+    const Sender sender{mac_key(observation.sender), mac_text(observation.sender)};
+    json::object* detail = observation.detail && !observation.detail->empty() ? &*observation.detail : nullptr;
+
+    // What the fold replaces goes into the detail, freed with the
+    // observation after the lock is released.
     PoisonGuard lock(state.mutex, LAN_LOCK_NAME);
 
     auto found = state.ifaces.find(iface);
     if (found == state.ifaces.end()) found = state.ifaces.try_emplace(std::string(iface)).first;
     IfaceEntry& entry = found->second;
 
-    auto& senders = entry.senders[std::string(proto)];
-    if (senders.size() < MAX_SENDERS && !senders.contains(observation.sender)) senders.insert(observation.sender);
+    auto& senders = entry.senders[*index];
+    if (senders.size() < MAX_SENDERS) senders.insert(sender.key);
 
-    json::value& slot = entry.protocols[proto];
+    uint8_t& at = entry.record_at[*index];
+    if (at == IfaceEntry::NO_RECORD || at >= entry.protocols.size() || entry.protocols.begin()[at].key() != proto) {
+        auto it = entry.protocols.find(proto);
+        if (it == entry.protocols.end())
+            it = entry.protocols.emplace(proto, json::object{{"count", 0}, {"last", 0}, {"senders", 0}}).first;
+        at = uint8_t(it - entry.protocols.begin());
+    }
+    json::value& slot = entry.protocols.begin()[at].value();
     if (!slot.is_object()) slot = json::object{{"count", 0}, {"last", 0}, {"senders", 0}};
     json::object& record = slot.get_object();
-    record["count"] = next_count(previous_count(record));
-    record["last"] = now;
-    record["senders"] = uint64_t(senders.size());
+    json::value* count = member_at(record, 0, "count");
+    const int64_t previous = previous_count(count);
+    set_count(count ? *count : record["count"], previous);
+    json::value* last = member_at(record, 1, "last");
+    (last ? *last : record["last"]) = now;
+    json::value* size = member_at(record, 2, "senders");
+    (size ? *size : record["senders"]) = uint64_t(senders.size());
 
     if (lan_update_fault_for_test) lan_update_fault_for_test(proto);
-    if (!observation.detail || observation.detail->empty()) return;
-    for (const Fold& fold : FOLDS) {
-        if (fold.proto == proto) {
-            fold.apply(entry, std::move(*observation.detail), observation.sender, now);
-            break;
-        }
-    }
-    for (json::object IfaceEntry::*table : LAN_TABLES) evict_oldest(entry.*table);
+    if (!detail) return;
+    if (const FoldFn fold = FOLDS[*index]) fold(entry, *detail, sender, now);
+    for (json::object IfaceEntry::*table : LAN_TABLES)
+        if ((entry.*table).size() > MAX_TABLE_ENTRIES) evict_oldest(entry.*table);
 }
 
 json::value lan_snapshot(LanState& state) {

@@ -1,6 +1,7 @@
 // The LAN table: what the neighbours on each interface announce, folded in
 // by the listener thread and copied out for "lan.json". Reads no clock but
-// the wall clock of each fold and snapshot; does no input or output.
+// the wall clock of each fold and snapshot; does no input or output. A fold
+// that refreshes a neighbour already in the table allocates nothing.
 #pragma once
 
 #include "probes/lanproto.hpp"
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -41,10 +41,25 @@ struct IfaceEntry {
     json::object dhcp_names;  // client MAC -> {"name", "vendor_class", "last"}
     json::object arp;         // IPv4 address -> {"mac", "last"}
     json::value stp;          // the latest STP detail with "last"; null until one
-    // protocol name -> sender MACs heard for it (at most MAX_SENDERS); only
-    // the sizes are written out.
-    std::unordered_map<std::string, std::unordered_set<std::string>> senders;
+    // By the protocol's position in PROTOCOL_NAMES: the sender MACs heard
+    // for it (at most MAX_SENDERS, each as mac_key); only the sizes are
+    // written out.
+    std::array<std::unordered_set<uint64_t>, PROTOCOL_NAMES.size()> senders;
+    // By the protocol's position in PROTOCOL_NAMES: the position of its
+    // record in `protocols` (records are never removed, so it stays), or
+    // NO_RECORD.
+    std::array<uint8_t, PROTOCOL_NAMES.size()> record_at = no_records();
+
+    static constexpr uint8_t NO_RECORD = 0xff;
+    static constexpr std::array<uint8_t, PROTOCOL_NAMES.size()> no_records() {
+        std::array<uint8_t, PROTOCOL_NAMES.size()> none{};
+        none.fill(NO_RECORD);
+        return none;
+    }
 };
+
+// The MAC address as one number: its bytes in wire order, big-endian.
+uint64_t mac_key(const MacAddress& mac);
 
 // The nine keyed tables, in the order in which they are trimmed.
 inline constexpr std::array<json::object IfaceEntry::*, 9> LAN_TABLES = {
@@ -64,7 +79,12 @@ struct LanState {
 
 // Folds one recognised frame heard on `iface` into the table: the protocol's
 // count, time and senders always; the detail, when it has members, into the
-// table of its protocol; then trims every keyed table. Takes the lock once.
+// table of its protocol; then trims every keyed table. Takes the lock once,
+// after reading the clock and formatting the sender. An entry that is
+// refreshed by a detail of the same members is updated in place: values are
+// swapped in, and the ones they replace are freed with the observation,
+// after the lock is released. An observation whose protocol is not one of
+// PROTOCOL_NAMES changes nothing.
 void lan_update(LanState& state, std::string_view iface, Observation observation);
 
 // Test only: when set, lan_update calls it with the protocol while holding

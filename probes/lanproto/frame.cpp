@@ -45,7 +45,7 @@ Observation decode_udp_header(Bytes udp, std::string source, Observation obs) {
     ByteReader r(udp);
     const auto src_port = r.be16(), dst_port = r.be16();
     if (!r.skip(UDP_HEADER_LEN - 4) || !src_port || !dst_port) return obs;
-    return decode_udp(*src_port, *dst_port, r.rest(), source, std::move(obs.sender));
+    return decode_udp(*src_port, *dst_port, r.rest(), source, obs.sender);
 }
 
 // An 802.3 frame (length instead of EtherType): STP or CDP by destination.
@@ -117,7 +117,7 @@ void decode_router_advert(Bytes q, std::string router, Observation& obs) {
     obs.proto = "IPv6 RA";
     obs.detail = json::object{
         {"router", std::move(router)},
-        {"mac", obs.sender},
+        {"mac", mac_text(obs.sender).view()},
         {"prefixes", std::move(prefixes)},
         {"lifetime", lifetime ? unsigned_value(*lifetime) : json::value(nullptr)},
     };
@@ -149,21 +149,43 @@ Observation decode_ipv6(Bytes p, Observation obs) {
 
 }  // namespace
 
-std::string format_mac(Bytes bytes) {
-    // Two hex digits per byte, joined with ':', written in place.
-    if (bytes.empty()) return {};
-    std::string out(bytes.size() * 3 - 1, ':');
+namespace {
+
+// Two lower-case hex digits per byte, joined with ':', into `out` (3 * size - 1
+// characters).
+void write_mac(Bytes bytes, char* out) {
     for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out[3 * i - 1] = ':';
         out[3 * i] = HEX_DIGITS[bytes[i] >> 4];
         out[3 * i + 1] = HEX_DIGITS[bytes[i] & 0x0f];
     }
+}
+
+}  // namespace
+
+std::string format_mac(Bytes bytes) {
+    if (bytes.empty()) return {};
+    std::string out(bytes.size() * 3 - 1, ':');
+    write_mac(bytes, out.data());
     return out;
+}
+
+MacText mac_text(const MacAddress& mac) {
+    MacText text;
+    write_mac(mac, text.chars.data());
+    return text;
+}
+
+std::optional<size_t> protocol_index(std::string_view proto) {
+    for (size_t i = 0; i < PROTOCOL_NAMES.size(); ++i)
+        if (PROTOCOL_NAMES[i] == proto) return i;
+    return std::nullopt;
 }
 
 std::optional<Observation> decode_frame(Bytes f) {
     ByteReader r(f);
     const auto dest = r.take(6);
-    const auto source = r.take(6);
+    const auto source = r.array<6>();
     auto type = r.be16();
     if (!dest || !source || !type) return std::nullopt;  // under 14 bytes
     ByteReader tagged = r;
@@ -175,7 +197,7 @@ std::optional<Observation> decode_frame(Bytes f) {
     }
     const Bytes payload = r.rest();
     Observation obs;
-    obs.sender = format_mac(*source);
+    obs.sender = *source;
     if (*type == ETHERTYPE_LLDP) {
         obs.proto = "LLDP";
         obs.detail = decode_lldp(payload);

@@ -26,9 +26,21 @@ inline constexpr std::array<std::string_view, 11> PROTOCOL_NAMES = {
 // headers); a router with more sends several advertisements.
 inline constexpr size_t RA_MAX_PREFIXES = 45;
 
+// The 6 bytes of a MAC address, in wire order.
+using MacAddress = std::array<uint8_t, 6>;
+
+// Characters of the MAC text of 6 bytes ("00:1a:2b:3c:4d:5e").
+inline constexpr size_t MAC_TEXT_CHARS = 17;
+
+// The MAC text of 6 bytes, held in place (no allocation).
+struct MacText {
+    std::array<char, MAC_TEXT_CHARS> chars;
+    std::string_view view() const { return {chars.data(), chars.size()}; }
+};
+
 // One classified frame.
 struct Observation {
-    std::string sender;                    // MAC text of the frame's source address
+    MacAddress sender;                      // the frame's source address; written as MAC text
     std::optional<std::string_view> proto;  // one of PROTOCOL_NAMES; none when nothing matched
     std::optional<json::object> detail;     // the decoder's result; none without a protocol
                                             // or when the decoder rejected the payload
@@ -36,12 +48,18 @@ struct Observation {
 
 // Classifies one Ethernet frame as received (beginning with the destination
 // address). None for a frame under 14 bytes; otherwise an observation with
-// `sender` set and a protocol when one matched. One 802.1Q tag is skipped.
+// `sender` set (bytes 6 to 11) and a protocol when one matched. One 802.1Q tag is skipped.
 // A router advertisement's detail lists its first RA_MAX_PREFIXES prefixes.
 std::optional<Observation> decode_frame(Bytes frame);
 
 // Each byte as two lower-case hex digits, joined with ':' ("00:1a:2b:3c:4d:5e").
 // Any length works; no bytes give the empty text.
 std::string format_mac(Bytes bytes);
+
+// format_mac of the 6 bytes, without allocating.
+MacText mac_text(const MacAddress& mac);
+
+// The position of `proto` in PROTOCOL_NAMES; none for any other text.
+std::optional<size_t> protocol_index(std::string_view proto);
 
 }  // namespace tarvi

@@ -73,8 +73,8 @@ std::optional<json::object> decode_service(UdpService service, Bytes payload, st
 }  // namespace
 
 Observation decode_udp(uint16_t src_port, uint16_t dst_port, Bytes payload, std::string_view src_ip,
-                       std::string sender) {
-    Observation obs{std::move(sender), std::nullopt, std::nullopt};
+                       const MacAddress& sender) {
+    Observation obs{sender, std::nullopt, std::nullopt};
     for (const UdpPortRule& rule : UDP_PORT_RULES) {
         auto names = [&](uint16_t port) { return port == rule.port_a || port == rule.port_b; };
         if (names(src_port) || names(dst_port)) {

@@ -16,6 +16,6 @@ namespace tarvi {
 // payload. `src_ip` is the IPv4 or IPv6 text of the packet's source; `sender`
 // goes unchanged into the observation. Never fails.
 Observation decode_udp(uint16_t src_port, uint16_t dst_port, Bytes payload, std::string_view src_ip,
-                       std::string sender);
+                       const MacAddress& sender);
 
 }  // namespace tarvi
