@@ -243,28 +243,25 @@ private:
         if (tab2 == std::string_view::npos || tab2 == 0) return std::nullopt;
         const size_t tab1 = line.rfind('\t', tab2 - 1);
         if (tab1 == std::string_view::npos) return std::nullopt;
-        const std::string_view head = line.substr(0, tab1);
-        const size_t uid_slash = head.rfind('/');
-        if (uid_slash == std::string_view::npos || uid_slash == 0) return std::nullopt;
-        const size_t pid_slash = head.rfind('/', uid_slash - 1);
-        if (pid_slash == std::string_view::npos) return std::nullopt;
-        const auto pid = parse_signed<int64_t>(head.substr(pid_slash + 1, uid_slash - pid_slash - 1));
-        if (!pid) return std::nullopt;
+        const auto process = parse_process_field(line.substr(0, tab1));
+        if (!process) return std::nullopt;
+        const auto pid = process->pid;
+        const size_t pid_slash = process->program.size();
 
-        if (*pid == 0) {  // the tool's own rows, one line each
+        if (pid == 0) {  // the tool's own rows, one line each
             auto row = parse_trace_line(line);
             for (std::string_view name : UNKNOWN_PROGRAMS)
                 if (row && row->program == name) return Record{index, std::move(row)};
             return std::nullopt;
         }
-        const auto arg = first_argument(*pid, proc_root_);
+        const auto arg = first_argument(pid, proc_root_);
         if (!arg) return std::nullopt;
         // The name's last line opens this line; its earlier lines are the
         // lines just before it.
         const std::string_view name = *arg;
         const size_t last_lf = name.rfind('\n');
         const size_t earlier = static_cast<size_t>(std::count(name.begin(), name.end(), '\n'));
-        if (head.substr(0, pid_slash) != name.substr(last_lf == std::string_view::npos ? 0 : last_lf + 1))
+        if (process->program != name.substr(last_lf == std::string_view::npos ? 0 : last_lf + 1))
             return std::nullopt;
         if (earlier > history_.size()) return std::nullopt;
         std::string joined;
@@ -426,19 +423,23 @@ std::optional<TraceLine> parse_trace_line(std::string_view line) {
     if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos)
         return std::nullopt;
 
-    // program/pid/uid, the program possibly holding slashes itself.
-    const std::string_view name = line.substr(0, tab1);
-    const size_t uid_slash = name.rfind('/');
-    if (uid_slash == std::string_view::npos || uid_slash == 0) return std::nullopt;
-    const size_t pid_slash = name.rfind('/', uid_slash - 1);
-    if (pid_slash == std::string_view::npos) return std::nullopt;
-    const auto pid = parse_signed<int64_t>(name.substr(pid_slash + 1, uid_slash - pid_slash - 1));
-    if (!pid) return std::nullopt;
-
+    const auto process = parse_process_field(line.substr(0, tab1));
+    if (!process) return std::nullopt;
     const auto sent = parse_figure(line.substr(tab1 + 1, tab2 - tab1 - 1));
     const auto received = parse_figure(line.substr(tab2 + 1));
     if (!sent || !received) return std::nullopt;
-    return TraceLine{*pid, *sent, *received, std::string(name.substr(0, pid_slash))};
+    return TraceLine{process->pid, *sent, *received, std::string(process->program)};
+}
+
+std::optional<ProcessField> parse_process_field(std::string_view field) {
+    // program/pid/uid, the program possibly holding slashes itself.
+    const size_t uid_slash = field.rfind('/');
+    if (uid_slash == std::string_view::npos || uid_slash == 0) return std::nullopt;
+    const size_t pid_slash = field.rfind('/', uid_slash - 1);
+    if (pid_slash == std::string_view::npos) return std::nullopt;
+    const auto pid = parse_signed<int64_t>(field.substr(pid_slash + 1, uid_slash - pid_slash - 1));
+    if (!pid) return std::nullopt;
+    return ProcessField{field.substr(0, pid_slash), *pid};
 }
 
 std::optional<std::string> is_up_iface(std::string_view entry_name, const std::filesystem::path& net_root) {

@@ -34,6 +34,14 @@ struct TraceLine {
 // line that is not valid UTF-8.
 std::optional<TraceLine> parse_trace_line(std::string_view line);
 
+// The first field of a trace line, "program/pid/uid": the program (all before
+// the second slash from the end, slashes of its own included) and the pid.
+struct ProcessField {
+    std::string_view program;
+    int64_t pid = 0;
+};
+std::optional<ProcessField> parse_process_field(std::string_view field);
+
 // Interface names, ordered by their bytes, without repeats.
 using IfaceSet = std::set<std::string>;
 
