@@ -126,8 +126,9 @@ json::value wait_for_lan(const fs::path& dir, const std::function<bool(const jso
 }
 
 // Sends `frames` out of `iface` in namespace `netns`, from a thread of its own
-// (a namespace switch holds for the calling thread only).
-bool send_frames(const std::string& netns, const std::string& iface, const std::vector<std::vector<uint8_t>>& frames) {
+// (a namespace switch holds for the calling thread only), `gap` apart.
+bool send_frames(const std::string& netns, const std::string& iface, const std::vector<std::vector<uint8_t>>& frames,
+                 std::chrono::milliseconds gap = std::chrono::milliseconds(20)) {
     bool sent = false;
     std::thread sender([&] {
         UniqueFd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
@@ -144,7 +145,7 @@ bool send_frames(const std::string& netns, const std::string& iface, const std::
             if (::sendto(sock.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
                 ssize_t(frame.size()))
                 return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(gap);
         }
         sent = true;
     });
@@ -377,6 +378,200 @@ TEST(LiveDaemon, HearsWhatNeighboursAnnounceThroughItsFilter) {
     }
     EXPECT_EQ(members, expected_members);
 }
+
+// ---- the receiving thread on a live link ----
+
+// `listener_thread` in a child process inside namespace `netns` (with the
+// receive ring, or forced to receive one frame at a time), its table read
+// through a socket pair; killed and reaped on every path.
+class ListenerChild {
+public:
+    ListenerChild(const std::string& netns, bool ring) {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[0]);
+            serve(netns, ring, fds[1]);
+        }
+        ::close(fds[1]);
+        control_ = UniqueFd(fds[0]);
+    }
+    ~ListenerChild() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ListenerChild(const ListenerChild&) = delete;
+    ListenerChild& operator=(const ListenerChild&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+    // The child's "lan.json" value; null when it cannot be read.
+    json::value lan() {
+        uint32_t size = 0;
+        if (::write(control_.get(), "r", 1) != 1 || !read_all(&size, sizeof size)) return nullptr;
+        std::string text(size, '\0');
+        if (!read_all(text.data(), size)) return nullptr;
+        return json::parse(text);
+    }
+
+    // The first value within 10 s for which `ready` holds; null if none.
+    json::value wait_for(const std::function<bool(const json::value&)>& ready) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < until) {
+            json::value v = lan();
+            if (!v.is_null() && ready(v)) return v;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return nullptr;
+    }
+
+private:
+    [[noreturn]] static void serve(const std::string& netns, bool ring, int control) {
+        try {
+            UniqueFd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
+            if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) ::_exit(126);
+            receive_ring_off_for_test = !ring;
+            auto state = std::make_shared<LanState>();
+            std::thread(listener_thread, state).detach();
+            char c;
+            while (::read(control, &c, 1) == 1) {
+                const std::string text = json_text(lan_snapshot(*state));
+                const uint32_t size = uint32_t(text.size());
+                if (::write(control, &size, sizeof size) != ssize_t(sizeof size)) break;
+                for (size_t done = 0; done < text.size();) {
+                    const ssize_t n = ::write(control, text.data() + done, text.size() - done);
+                    if (n <= 0) ::_exit(1);
+                    done += size_t(n);
+                }
+            }
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+
+    bool read_all(void* into, size_t size) {
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = ::read(control_.get(), static_cast<char*>(into) + done, size - done);
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    UniqueFd control_;
+};
+
+// The "count" of `proto` on `iface`, or -1 when there is none.
+int64_t count_of(const json::value& lan, std::string_view iface, std::string_view proto) {
+    const auto* i = lan.at("ifaces").as_object().if_contains(iface);
+    if (!i) return -1;
+    const auto* p = i->at("protocols").as_object().if_contains(proto);
+    return p ? p->at("count").to_number<int64_t>() : -1;
+}
+
+std::vector<std::string> iface_names(const json::value& lan) {
+    std::vector<std::string> names;
+    for (const auto& member : lan.at("ifaces").as_object()) names.emplace_back(member.key());
+    return names;
+}
+
+// The capture filter takes in this much of a frame (the snapshot length it
+// is compiled for): the kernel cuts a longer frame there before any receive.
+constexpr size_t FILTER_SNAP_LENGTH = 65535;
+
+// An LLDP frame of 65541 bytes, filler TLVs then a system-name TLV whose
+// value "sw1XYZ" has "sw" before byte FILTER_SNAP_LENGTH, "1" at it (the last
+// byte of the receive buffer) and "XYZ" beyond the buffer.
+Frame long_lldp_frame() {
+    static_assert(FILTER_SNAP_LENGTH + 1 == RECV_BUFFER_SIZE);
+    constexpr unsigned FILLER = 100;  // a reserved TLV type no decoder reads
+    constexpr size_t MAX_TLV = 2 + 511;
+    Frame f = cat({{0x01, 0x80, 0xc2, 0x00, 0x00, 0x0e}, mac_b(8), be16(0x88cc),
+                   lldp_tlv(1, Frame{4} + mac_b(0x20)), lldp_tlv(2, Frame{5} + text("eth1")), lldp_tlv(3, be16(120))});
+    const size_t name_at = RECV_BUFFER_SIZE - 2 - 3;
+    while (name_at - f.size() > 2 * MAX_TLV) f = f + lldp_tlv(FILLER, zeros(MAX_TLV - 2));
+    const size_t rest = name_at - f.size();
+    f = f + lldp_tlv(FILLER, zeros(rest / 2 - 2)) + lldp_tlv(FILLER, zeros(rest - rest / 2 - 2));
+    return f + lldp_tlv(5, text("sw1XYZ")) + lldp_tlv(0, {});
+}
+
+Frame arp_from(int i) {
+    const Frame mac = {0x02, 0x00, 0x00, 0x01, uint8_t(i >> 8), uint8_t(i)};
+    return arp_frame(mac, 1, mac, {10, 9, uint8_t(1 + (i >> 8)), uint8_t(i)}, {10, 9, 0, 1});
+}
+
+class ReceiverPath : public ::testing::TestWithParam<bool> {};
+
+// What reaches the table: incoming Ethernet frames only, long ones cut (by
+// the filter, before the receive buffer could), many frames in a row each
+// once, and every frame under the name its interface has when it is handled
+// ("lo" never).
+TEST_P(ReceiverPath, KeepsTheDropRulesCutsLongFramesAndFollowsRenames) {
+    if (auto why = live_skip_reason(); !why.empty()) GTEST_SKIP() << why;
+    if (!find_tool("tcpdump")) GTEST_SKIP() << "needs tcpdump";
+    VethLink link("tarvi-receiver", "tr");
+    ASSERT_TRUE(link.ok) << "cannot build the namespaces and the veth pair";
+    // Room for the long frame; the loopback renamed so that "lo" can name a
+    // veth later, and up so that frames can be sent on it.
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set " + link.if_a + " mtu 65535"), 0);
+    ASSERT_EQ(quiet("ip -n " + link.ns_b + " link set " + link.if_b + " mtu 65535"), 0);
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set lo name lo7"), 0);
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set lo7 up"), 0);
+    // A second pair inside A: a frame sent on one end and heard on the other
+    // marks that the listener has handled everything received before it.
+    const std::string mark_a = "mk" + std::to_string(::getpid() % 1000000) + "a";
+    const std::string mark_b = mark_a.substr(0, mark_a.size() - 1) + "b";
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link add " + mark_a + " type veth peer name " + mark_b), 0);
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set " + mark_a + " up"), 0);
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set " + mark_b + " up"), 0);
+    ListenerChild listener(link.ns_a, GetParam());
+    ASSERT_TRUE(listener.started());
+
+    // Ready once an STP frame from B shows.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    json::value lan;
+    do {
+        ASSERT_TRUE(send_frames(link.ns_b, link.if_b, {stp_frame()}));
+        lan = listener.lan();
+    } while ((lan.is_null() || count_of(lan, link.if_a, "STP") < 1) && std::chrono::steady_clock::now() < until);
+    ASSERT_GE(count_of(lan, link.if_a, "STP"), 1) << "the listener never heard a frame";
+
+    constexpr int BURST = 150;  // well within a plain socket's receive queue
+    std::vector<Frame> burst;
+    for (int i = 0; i < BURST; ++i) burst.push_back(arp_from(i));
+    // Outgoing on the veth, then on the loopback (not Ethernet), then the burst
+    // and the long frame from B.
+    ASSERT_TRUE(send_frames(link.ns_a, link.if_a, {arp_from(1000)}));
+    ASSERT_TRUE(send_frames(link.ns_a, "lo7", {arp_from(1001)}));
+    ASSERT_TRUE(send_frames(link.ns_b, link.if_b, burst, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(send_frames(link.ns_b, link.if_b, {long_lldp_frame()}));
+    lan = listener.wait_for([&](const json::value& v) { return count_of(v, link.if_a, "LLDP") >= 1; });
+    ASSERT_FALSE(lan.is_null()) << "the long frame never arrived";
+    EXPECT_EQ(iface_names(lan), std::vector<std::string>{link.if_a});
+    EXPECT_EQ(count_of(lan, link.if_a, "ARP"), BURST);
+    EXPECT_EQ(json_text(lan.at("ifaces").at(link.if_a).at("lldp").at("02:00:00:00:0b:08").at("name")), "\"sw\"");
+
+    // Renamed "lo": dropped; then renamed "lo0": filed under that name.
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set dev " + link.if_a + " name lo"), 0);
+    ASSERT_TRUE(send_frames(link.ns_b, link.if_b, {arp_from(2000), arp_from(2001)}));
+    ASSERT_TRUE(send_frames(link.ns_a, mark_b, {stp_frame()}));
+    ASSERT_FALSE(listener.wait_for([&](const json::value& v) { return count_of(v, mark_a, "STP") >= 1; }).is_null());
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set dev lo name lo0"), 0);
+    ASSERT_TRUE(send_frames(link.ns_b, link.if_b, {arp_from(2002), lldp_frame()}));
+    lan = listener.wait_for([&](const json::value& v) { return count_of(v, "lo0", "LLDP") >= 1; });
+    ASSERT_FALSE(lan.is_null()) << "nothing filed under the new name";
+    EXPECT_EQ(iface_names(lan), (std::vector<std::string>{"lo0", mark_a, link.if_a}));
+    EXPECT_EQ(count_of(lan, "lo0", "ARP"), 1);
+    EXPECT_EQ(count_of(lan, link.if_a, "ARP"), BURST);
+}
+
+INSTANTIATE_TEST_SUITE_P(RingAndPlain, ReceiverPath, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Ring" : "PlainReceives"; });
 
 TEST(LiveDaemon, ReportsMissingTcpdumpInLanJson) {
     if (auto why = live_skip_reason(); !why.empty()) GTEST_SKIP() << why;
