@@ -293,9 +293,9 @@ TEST(Mdns, RemoveLocalDomainInOnePass) {
 }
 
 TEST(Mdns, PickHostNamesSkipsEmptyAndArpa) {
-    std::set<std::string> names{"", "1.0.0.10.in-addr.arpa", "b", "a", "c"};
-    EXPECT_EQ(pick_host_names(names, 2), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(pick_host_names(names, 9), (std::vector<std::string>{"a", "b", "c"}));
+    const std::vector<std::string_view> names{"", "1.0.0.10.in-addr.arpa", "a", "b", "c"};
+    EXPECT_EQ(pick_host_names(names, 2), (json::array{"a", "b"}));
+    EXPECT_EQ(pick_host_names(names, 9), (json::array{"a", "b", "c"}));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <optional>
+#include <set>
+
+#include <boost/container/small_vector.hpp>
 
 namespace tarvi {
 
@@ -27,6 +29,9 @@ std::vector<std::string> txt_strings(Bytes rdata) {
     while (const auto len = r.u8()) strings.push_back(lossy_text(r.take_at_most(*len)));
     return strings;
 }
+
+// Host names of one mDNS message, sorted; a message names few.
+using HostNames = boost::container::small_vector<std::string_view, MDNS_MAX_NAMES>;
 
 bool is_service_type(std::string_view name) {
     return name.starts_with('_') && name.find("._") != std::string_view::npos;
@@ -61,23 +66,10 @@ public:
     void add_label(Bytes label) {
         if (!first_label_) put('.');
         first_label_ = false;
-        // Copies while it checks, a word at a time; most labels are ASCII
-        // and are then done.
-        const size_t n = std::min(label.size(), room());
-        char* out = text_.data() + size_;
-        uint64_t high = 0;
-        size_t i = 0;
-        for (; i + sizeof(uint64_t) <= n; i += sizeof(uint64_t)) {
-            uint64_t word;
-            std::memcpy(&word, label.data() + i, sizeof word);
-            std::memcpy(out + i, &word, sizeof word);
-            high |= word;
-        }
-        for (; i < n; ++i) {
-            out[i] = char(label[i]);
-            high |= label[i];
-        }
-        if ((high & 0x8080808080808080) == 0) {
+        const std::string_view text(reinterpret_cast<const char*>(label.data()), label.size());
+        if (ascii_prefix_length(text) == text.size()) {  // most labels
+            const size_t n = std::min(text.size(), room());
+            std::copy_n(text.begin(), n, text_.begin() + size_);
             size_ += n;
             return;
         }
@@ -188,13 +180,16 @@ DnsMessage parse_dns_message(Bytes m) {
 }
 
 json::object summarize_mdns(const DnsMessage& m, std::string_view src_ip) {
-    std::set<std::string> names;
+    // The host names are owner names cut short: views into `m`.
+    HostNames names;
     for (const auto& [owner, addrs] : m.addresses) {
         if (std::find(addrs.begin(), addrs.end(), src_ip) == addrs.end()) continue;
         std::string_view name = owner;
         if (name.ends_with(".local")) name.remove_suffix(6);
-        names.insert(bounded(std::string(name)));
+        names.push_back(name.substr(0, bounded_size(name)));
     }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
     std::set<std::string> services;
     for (const auto& [owner, target] : m.ptr_records) {
         if (is_service_type(owner) && !owner.starts_with("_services"))
@@ -203,8 +198,10 @@ json::object summarize_mdns(const DnsMessage& m, std::string_view src_ip) {
             services.insert(bounded(remove_local_domain(target), MDNS_SERVICE_MAX_BYTES));
     }
     json::object d;
-    d["names"] = names_array(pick_host_names(names, MDNS_MAX_NAMES));
+    d.reserve(MDNS_SUMMARY_MEMBERS);
+    d["names"] = pick_host_names(names, MDNS_MAX_NAMES);
     json::array first_services;
+    first_services.reserve(std::min(services.size(), MDNS_MAX_SERVICES));
     for (const std::string& s : services) {
         if (first_services.size() == MDNS_MAX_SERVICES) break;
         first_services.emplace_back(s);
@@ -217,12 +214,13 @@ json::object summarize_mdns(const DnsMessage& m, std::string_view src_ip) {
     return d;
 }
 
-std::vector<std::string> pick_host_names(const std::set<std::string>& names, size_t n) {
-    std::vector<std::string> picked;
-    for (const std::string& name : names) {
+json::array pick_host_names(std::span<const std::string_view> names, size_t n) {
+    json::array picked;
+    picked.reserve(std::min(n, names.size()));
+    for (std::string_view name : names) {
         if (picked.size() == n) break;
         if (name.empty() || name.ends_with(".arpa")) continue;
-        picked.push_back(name);
+        picked.emplace_back(name);
     }
     return picked;
 }

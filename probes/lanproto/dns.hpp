@@ -9,7 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <map>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +29,8 @@ inline constexpr size_t MDNS_MAX_SERVICES = 12;
 // service in at most 15 characters. One DNS label is kept at the most.
 inline constexpr size_t MDNS_SERVICE_MAX_BYTES = 63;
 inline constexpr size_t MDNS_MODEL_MAX_CHARS = 60;
+// Members of the mDNS detail: "names", "services", "model" and the sender's "ip".
+inline constexpr size_t MDNS_SUMMARY_MEMBERS = 4;
 // TXT keys that name a device's model; none ranks before another.
 inline constexpr std::array<std::string_view, 4> MDNS_MODEL_KEYS = {"model", "md", "ty", "fn"};
 
@@ -77,9 +79,9 @@ DnsName read_dns_name(Bytes message, size_t offset);
 // MDNS_SERVICE_MAX_BYTES, as written to JSON.
 json::object summarize_mdns(const DnsMessage& message, std::string_view src_ip);
 
-// The first `n` names in ascending order that are not empty and do not end
-// in ".arpa".
-std::vector<std::string> pick_host_names(const std::set<std::string>& names, size_t n);
+// The first `n` of `names` (ascending, without repeats) that are not empty
+// and do not end in ".arpa".
+json::array pick_host_names(std::span<const std::string_view> names, size_t n);
 
 // `name` with every ".local" removed, found left to right in one pass.
 std::string remove_local_domain(std::string_view name);

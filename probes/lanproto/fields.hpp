@@ -36,18 +36,21 @@ inline std::string lossy_text(Bytes b) {
     return lossy_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-// The longest prefix of `text` (UTF-8) of whole characters that takes at
-// most `limit` bytes as written to JSON.
-inline std::string bounded(std::string text, size_t limit = LAN_TEXT_MAX_BYTES) {
+// How many bytes the longest prefix of `text` (UTF-8) of whole characters
+// takes when it takes at most `limit` bytes as written to JSON.
+inline size_t bounded_size(std::string_view text, size_t limit = LAN_TEXT_MAX_BYTES) {
     size_t written = 0, keep = 0;
     for (size_t at = 0; at < text.size(); ++at) {
         if ((uint8_t(text[at]) & 0xC0) != 0x80) keep = at;  // a character starts here
         written += json_escaped_size(text[at]);
-        if (written > limit) {
-            text.resize(keep);
-            return text;
-        }
+        if (written > limit) return keep;
     }
+    return text.size();
+}
+
+// That prefix of `text`.
+inline std::string bounded(std::string text, size_t limit = LAN_TEXT_MAX_BYTES) {
+    text.resize(bounded_size(text, limit));
     return text;
 }
 

@@ -64,12 +64,12 @@ void decode_arp(Bytes payload, Observation& obs) {
     ByteReader r(payload);
     r.skip(6);  // hardware and protocol types and sizes
     const auto op = r.be16();
-    const auto mac = r.take(6);
+    const auto mac = r.array<6>();
     const auto ip = r.array<4>();
     if (!r.skip(ARP_LEN - 18) || !op || !mac || !ip) return;
     obs.proto = "ARP";
     obs.detail = json::object{
-        {"mac", format_mac(*mac)},
+        {"mac", mac_text(*mac).view()},
         {"ip", ipv4_text(*ip)},
         {"op", unsigned_value(*op)},
     };

@@ -22,6 +22,10 @@ constexpr unsigned LLDP_TLV_SYSTEM_CAPS = 7;
 constexpr unsigned LLDP_TLV_MGMT_ADDR = 8;
 constexpr unsigned LLDP_TLV_ORG_SPECIFIC = 127;
 
+// Members the detail can have: "chassis", "port", "port_desc", "name",
+// "desc", "caps", "mgmt" and "vlan".
+constexpr size_t LLDP_DETAIL_MEMBERS = 8;
+
 constexpr uint8_t LLDP_CHASSIS_SUBTYPE_MAC = 4;
 constexpr uint8_t LLDP_PORT_SUBTYPE_MAC = 3;
 constexpr uint8_t LLDP_ADDR_FAMILY_IPV4 = 1;
@@ -36,13 +40,13 @@ constexpr CapabilityName LLDP_CAPABILITIES[] = {
 
 // A chassis or port ID: MAC text for the MAC subtype with a whole address,
 // else the text after the subtype byte.
-std::string lldp_id_text(Bytes v, uint8_t mac_subtype) {
+json::string lldp_id_text(Bytes v, uint8_t mac_subtype) {
     ByteReader r(v);
     const auto subtype = r.u8();
     ByteReader id = r;
     if (subtype == mac_subtype)
-        if (auto mac = id.take(6)) return format_mac(*mac);
-    return bounded_text(r.rest());
+        if (const auto mac = id.array<6>()) return json::string(mac_text(*mac).view());
+    return json::string(bounded_text(r.rest()));
 }
 
 // A management address value: the address text, or none when the value is
@@ -68,6 +72,7 @@ std::vector<std::string_view> lldp_capabilities(uint16_t word) {
 
 json::object decode_lldp(Bytes d) {
     json::object o;
+    o.reserve(LLDP_DETAIL_MEMBERS);
     ByteReader r(d);
     while (const auto head = r.be16()) {  // 7 bits of type, 9 of length
         const unsigned type = *head >> 9;

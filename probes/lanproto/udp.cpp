@@ -46,26 +46,17 @@ std::optional<json::object> decode_service(UdpService service, Bytes payload, st
         d["ip"] = src_ip;
         return d;
     }
-    case UdpService::llmnr: {
-        json::object d;
-        d["ip"] = src_ip;
-        d["questions"] = names_array(parse_dns_message(payload).questions.head(LLMNR_MAX_QUESTIONS));
-        return d;
-    }
+    case UdpService::llmnr:
+        return json::object{
+            {"ip", src_ip},
+            {"questions", names_array(parse_dns_message(payload).questions.head(LLMNR_MAX_QUESTIONS))},
+        };
     case UdpService::netbios_name: {
-        json::object d;
-        d["ip"] = src_ip;
-        if (auto name = decode_netbios_name(payload))
-            d["name"] = *name;
-        else
-            d["name"] = nullptr;
-        return d;
+        const auto name = decode_netbios_name(payload);
+        return json::object{{"ip", src_ip}, {"name", name ? json::value(*name) : json::value(nullptr)}};
     }
-    case UdpService::netbios_datagram: {
-        json::object d;
-        d["ip"] = src_ip;
-        return d;
-    }
+    case UdpService::netbios_datagram:
+        return json::object{{"ip", src_ip}};
     }
     return std::nullopt;
 }

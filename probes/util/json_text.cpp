@@ -147,13 +147,6 @@ struct ExactNumbersHandler {
 
 }  // namespace
 
-size_t json_escaped_size(char byte) {
-    switch (byte) {
-        case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': return 2;
-        default: return static_cast<unsigned char>(byte) < 0x20 ? 6 : 1;
-    }
-}
-
 void append_json(std::string& out, const json::value& value) {
     switch (value.kind()) {
         case json::kind::null: out += "null"; break;

@@ -21,7 +21,12 @@ void append_json(std::string& out, const json::value& value);
 // How many bytes one byte of a string takes in that text: 2 for '"', '\\'
 // and the controls with a short escape (\b \t \n \f \r), 6 for the other
 // controls, 1 for every other byte.
-size_t json_escaped_size(char byte);
+inline size_t json_escaped_size(char byte) {
+    switch (byte) {
+        case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r': return 2;
+        default: return static_cast<unsigned char>(byte) < 0x20 ? 6 : 1;
+    }
+}
 
 // A float as a JSON value: the number when finite, else null.
 json::value json_float(double x);

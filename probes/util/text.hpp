@@ -29,6 +29,9 @@ Utf8Char decode_utf8(std::string_view s, size_t at);
 // Appends the UTF-8 bytes of the scalar value `c`.
 void append_utf8(std::string& out, char32_t c);
 
+// How many bytes at the start of `bytes` are ASCII (below 0x80).
+size_t ascii_prefix_length(std::string_view bytes);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Bytes read as UTF-8, each invalid sequence (a maximal subpart) replaced by
