@@ -15,6 +15,10 @@ constexpr std::string_view LAN_LOCK_NAME = "LanState";
 
 // ---- reading a detail ----
 
+// The key of an entry whose detail names none. Never a null view: the JSON
+// library copies a key's bytes with memcpy, which must not be given null.
+constexpr std::string_view NO_KEY = "";
+
 const json::string* text_member(const json::object& d, std::string_view key) {
     const json::value* v = d.if_contains(key);
     return v ? v->if_string() : nullptr;
@@ -218,7 +222,7 @@ void fold_stp(IfaceEntry& e, json::object& d, const Sender&, double now) {
 void fold_ra(IfaceEntry& e, json::object& d, const Sender&, double now) {
     const json::string* router = text_member(d, "router");
     const Member tail[] = {number_member("last", now)};
-    store_detail(slot_of(e.ra, router ? std::string_view(*router) : std::string_view()), d, tail);
+    store_detail(slot_of(e.ra, router ? std::string_view(*router) : NO_KEY), d, tail);
 }
 
 void fold_arp(IfaceEntry& e, json::object& d, const Sender&, double now) {
@@ -259,7 +263,7 @@ void fold_ssdp(IfaceEntry& e, json::object& d, const Sender& sender, double now)
         value_member("server", d), value_member("location", d),
         text_member_of("mac", sender.text.view()), number_member("last", now),
     };
-    store(e.ssdp, ip ? std::string_view(*ip) : std::string_view(), members);
+    store(e.ssdp, ip ? std::string_view(*ip) : NO_KEY, members);
 }
 
 void fold_netbios(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
@@ -267,7 +271,7 @@ void fold_netbios(IfaceEntry& e, json::object& d, const Sender& sender, double n
     const json::string* ip = text_member(d, "ip");
     const Member members[] = {
         value_member("name", d), text_member_of("mac", sender.text.view()), number_member("last", now)};
-    store(e.netbios, ip ? std::string_view(*ip) : std::string_view(), members);
+    store(e.netbios, ip ? std::string_view(*ip) : NO_KEY, members);
 }
 
 // What each protocol's detail adds to the tables, by position in
@@ -303,7 +307,7 @@ void merge_mdns(const json::object& detail, json::object& mdns, std::string_view
     append_texts(detail.if_contains("services"), services);
     if (names.empty() && services.empty()) return;
     const json::string* ip = text_member(detail, "ip");
-    const std::string_view key = ip ? std::string_view(*ip) : std::string_view();
+    const std::string_view key = ip ? std::string_view(*ip) : NO_KEY;
     auto it = mdns.find(key);
     if (it == mdns.end()) it = mdns.emplace(key, new_mdns_entry(sender)).first;
     if (!it->value().is_object()) it->value() = new_mdns_entry(sender);
