@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto bounded = [](const std::string& name) { return name.size() < DNS_NAME_MAX_BYTES + 3 * 191; };
     check(std::all_of(m.questions.names.begin(), m.questions.names.end(), bounded));
     for (const auto& [owner, target] : m.ptr_records) check(bounded(owner) && bounded(target));
+    for (const auto& [owner, address] : m.addresses) check(bounded(owner) && !address.empty());
+    for (const DnsTxtRecord& t : m.txt_records) check(bounded(t.owner));
     json::object summary = summarize_mdns(m, "192.0.2.1");
     check(summary.at("names").as_array().size() <= MDNS_MAX_NAMES);
     check(summary.at("services").as_array().size() <= MDNS_MAX_SERVICES);

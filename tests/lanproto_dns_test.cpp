@@ -12,6 +12,8 @@ namespace {
 
 using namespace frames;
 
+using Addresses = std::vector<std::pair<std::string, std::string>>;
+
 std::string text_of(const std::optional<json::object>& detail) {
     return detail ? json_text(*detail) : std::string("none");
 }
@@ -112,7 +114,7 @@ TEST(DnsMessages, QuestionAfterAPointerStartsBehindIt) {
                       .b;
     DnsMessage m = parse_dns_message(msg);
     EXPECT_EQ(m.questions.head(9), (std::vector<std::string>{"pc.local", "pc.local", "printer"}));
-    EXPECT_EQ(m.addresses.at("x"), (std::vector<std::string>{"10.0.0.1"}));
+    EXPECT_EQ(m.addresses, (Addresses{{"x", "10.0.0.1"}}));
 }
 
 TEST(DnsMessages, LlmnrKeepsTheFirstThreeQuestions) {
@@ -132,8 +134,8 @@ TEST(DnsMessages, RecordsOfAllSectionsAreGathered) {
                       .record("bad.local", 28, {1, 2, 3, 4})   // AAAA of 4 bytes: ignored
                       .b;
     DnsMessage m = parse_dns_message(msg);
-    EXPECT_EQ(m.addresses.size(), 1u);
-    EXPECT_EQ(m.addresses.at("host.local"), (std::vector<std::string>{"192.168.1.7", "fe80::1", "192.168.1.8"}));
+    EXPECT_EQ(m.addresses,
+              (Addresses{{"host.local", "192.168.1.7"}, {"host.local", "fe80::1"}, {"host.local", "192.168.1.8"}}));
     ASSERT_EQ(m.ptr_records.size(), 1u);
     EXPECT_EQ(m.ptr_records[0], (std::pair<std::string, std::string>{"_ipp._tcp.local", "Office._ipp._tcp.local"}));
 }
@@ -144,8 +146,7 @@ TEST(DnsMessages, WalkStopsAtTheFirstRecordThatDoesNotFit) {
     Frame msg = d.b;
     msg.pop_back();  // the second record's data is cut
     DnsMessage m = parse_dns_message(msg);
-    EXPECT_EQ(m.addresses.size(), 1u);
-    EXPECT_TRUE(m.addresses.contains("one"));
+    EXPECT_EQ(m.addresses, (Addresses{{"one", "10.0.0.1"}}));
 
     // A fixed part that does not fit ends the walk too.
     Frame fixed = Dns(0, 2).a("one", {10, 0, 0, 1}).raw(Dns::name("two")).raw({0, 1, 0}).b;
@@ -163,7 +164,7 @@ TEST(DnsMessages, PointerAsLastByteStopsTheRecordWalk) {
     EXPECT_TRUE(m.addresses.empty());
 }
 
-TEST(DnsMessages, TxtRecordsKeepTheLastRecordPerOwner) {
+TEST(DnsMessages, TxtRecordsAreKeptInMessageOrder) {
     Frame msg = Dns(0, 5)
                       .txt("a", {"x=1"})
                       .txt("a", {"y=2", "", "z"})
@@ -172,9 +173,13 @@ TEST(DnsMessages, TxtRecordsKeepTheLastRecordPerOwner) {
                       .record("c", 16, {2, 'o', 'k', 9, 'c', 'u', 't'})
                       .b;
     DnsMessage m = parse_dns_message(msg);
-    EXPECT_EQ(m.txt_records.at("a"), (std::vector<std::string>{"y=2", "", "z"}));
-    EXPECT_TRUE(m.txt_records.at("b").empty());
-    EXPECT_EQ(m.txt_records.at("c"), (std::vector<std::string>{"ok", "cut"}));
+    const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {"a", {"x=1"}}, {"a", {"y=2", "", "z"}}, {"b", {"full"}}, {"b", {}}, {"c", {"ok", "cut"}}};
+    ASSERT_EQ(m.txt_records.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(m.txt_records[i].owner, expected[i].first) << i;
+        EXPECT_EQ(m.txt_records[i].strings, expected[i].second) << i;
+    }
 }
 
 TEST(DnsMessages, PtrTargetMayPointAnywhere) {
@@ -270,6 +275,11 @@ TEST(Mdns, ModelComesFromTheFirstOwnerInByteOrder) {
     Dns d(0, 2);
     d.txt("b", {"md=Second"}).txt("a", {"other=1", "md=First"});
     EXPECT_EQ(json_text(mdns_summary(d).at("model")), R"("First")");
+
+    // Only the last TXT record of an owner counts.
+    Dns later(0, 4);
+    later.txt("a", {"md=Old"}).txt("b", {"md=Second"}).txt("a", {"other=1"}).txt("c", {"md=Third"});
+    EXPECT_EQ(json_text(mdns_summary(later).at("model")), R"("Second")");
 }
 
 TEST(Mdns, ResponseThroughTheDispatcher) {

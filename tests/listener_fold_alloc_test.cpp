@@ -126,6 +126,12 @@ const RefreshCase REFRESH_CASES[] = {
      R"({"ip":"10.0.0.5","names":["tv.local"],"services":["_airplay._tcp.local"],"model":"TV"})", "mdns",
      R"({"10.0.0.5":{"names":["tv.local"],"services":["_airplay._tcp.local"],"mac":"02:00:00:00:00:0a",)"
      R"("model":"TV","last":0}})"},
+    // Names already held, or past a full list, change nothing; the model stays.
+    {"MdnsNothingNew", "mDNS",
+     R"({"ip":"10.0.0.5","names":["a","b","c","d","tv"],"services":["_ipp._tcp"],"model":"TV"})",
+     R"({"ip":"10.0.0.5","names":["tv","zz"],"services":[],"model":null})", "mdns",
+     R"({"10.0.0.5":{"names":["a","b","c","d","tv"],"services":["_ipp._tcp"],"mac":"02:00:00:00:00:0a",)"
+     R"("model":"TV","last":0}})"},
     {"Ssdp", "SSDP", R"({"server":"Linux UPnP/1.0","location":"http://10.0.0.5/a.xml","ip":"10.0.0.5"})",
      R"({"server":"Linux UPnP/1.1","location":"http://10.0.0.5/b.xml","ip":"10.0.0.5"})", "ssdp",
      R"({"10.0.0.5":{"server":"Linux UPnP/1.1","location":"http://10.0.0.5/b.xml","mac":"02:00:00:00:00:0a",)"

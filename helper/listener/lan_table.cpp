@@ -57,9 +57,28 @@ bool holds_texts(const json::value& v, const TextViews& texts) {
     return true;
 }
 
+// Whether `slot` is an array as merge_texts leaves it (texts, ascending,
+// without repeats, at most `limit`) to which `fresh` adds nothing: each fresh
+// text is in it already, or it is full and the text sorts after its last.
+bool adds_nothing(const json::value& slot, const TextViews& fresh, size_t limit) {
+    const json::array* items = slot.if_array();
+    if (!items || items->size() > limit) return false;
+    TextViews texts;
+    append_texts(&slot, texts);
+    if (texts.size() != items->size()) return false;
+    for (size_t i = 1; i < texts.size(); ++i)
+        if (!(texts[i - 1] < texts[i])) return false;
+    for (std::string_view text : fresh) {
+        const bool beyond = texts.size() == limit && texts.back() < text;
+        if (!beyond && !std::binary_search(texts.begin(), texts.end(), text)) return false;
+    }
+    return true;
+}
+
 // Sets `slot` to the lowest `limit` texts of its own and `fresh`; leaves it
 // untouched (no allocation) when that changes nothing.
 void merge_texts(json::value& slot, const TextViews& fresh, size_t limit) {
+    if (adds_nothing(slot, fresh, limit)) return;
     TextViews texts;
     append_texts(&slot, texts);
     texts.insert(texts.end(), fresh.begin(), fresh.end());
@@ -297,8 +316,16 @@ constexpr std::array<FoldFn, PROTOCOL_NAMES.size()> FOLDS = folds();
 
 // ---- the table ----
 
+// Members of an mDNS entry: "names", "services", "mac", "model" and "last".
+constexpr size_t MDNS_ENTRY_MEMBERS = 5;
+
 json::object new_mdns_entry(std::string_view sender) {
-    return json::object{{"names", json::array()}, {"services", json::array()}, {"mac", sender}};
+    json::object entry;
+    entry.reserve(MDNS_ENTRY_MEMBERS);  // room for "model" and "last" too
+    entry.emplace("names", json::array());
+    entry.emplace("services", json::array());
+    entry.emplace("mac", sender);
+    return entry;
 }
 
 void merge_mdns(const json::object& detail, json::object& mdns, std::string_view sender, double now) {
@@ -308,14 +335,19 @@ void merge_mdns(const json::object& detail, json::object& mdns, std::string_view
     if (names.empty() && services.empty()) return;
     const json::string* ip = text_member(detail, "ip");
     const std::string_view key = ip ? std::string_view(*ip) : NO_KEY;
-    auto it = mdns.find(key);
-    if (it == mdns.end()) it = mdns.emplace(key, new_mdns_entry(sender)).first;
-    if (!it->value().is_object()) it->value() = new_mdns_entry(sender);
-    json::object& entry = it->value().get_object();
-    merge_texts(entry["names"], names, MDNS_MAX_NAMES);
-    merge_texts(entry["services"], services, MDNS_MAX_SERVICES);
-    if (const json::string* model = non_empty_text(detail, "model")) set_member(entry["model"], text_member_of("model", *model));
-    entry["last"] = now;
+    json::value& slot = slot_of(mdns, key);
+    if (!slot.is_object()) slot = new_mdns_entry(sender);
+    json::object& entry = slot.get_object();
+    // Members are looked for where a new entry has them first.
+    auto member = [&entry](size_t at, std::string_view name) -> json::value& {
+        json::value* v = member_at(entry, at, name);
+        return v ? *v : entry[name];
+    };
+    merge_texts(member(0, "names"), names, MDNS_MAX_NAMES);
+    merge_texts(member(1, "services"), services, MDNS_MAX_SERVICES);
+    if (const json::string* model = non_empty_text(detail, "model"))
+        set_member(member(3, "model"), text_member_of("model", *model));
+    member(entry.size() - 1, "last") = now;
 }
 
 std::vector<std::pair<double, std::string_view>> collect_last_seen(const json::object& table) {

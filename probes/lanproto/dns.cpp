@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <set>
 
 #include <boost/container/small_vector.hpp>
 
@@ -33,15 +32,26 @@ std::vector<std::string> txt_strings(Bytes rdata) {
 // Host names of one mDNS message, sorted; a message names few.
 using HostNames = boost::container::small_vector<std::string_view, MDNS_MAX_NAMES>;
 
+// Service types of one mDNS message, sorted; a message names few.
+using ServiceTypes = boost::container::small_vector<std::string, MDNS_MAX_SERVICES>;
+
 bool is_service_type(std::string_view name) {
     return name.starts_with('_') && name.find("._") != std::string_view::npos;
 }
 
 // The model text of the first TXT string "key=value" whose key is a model key
-// and whose value is not empty.
+// and whose value is not empty, looking at the last TXT record of each owner,
+// owners in byte order.
 std::optional<std::string> mdns_model(const DnsMessage& m) {
-    for (const auto& [owner, strings] : m.txt_records) {
-        for (const std::string& s : strings) {
+    boost::container::small_vector<const DnsTxtRecord*, 4> records;
+    for (const DnsTxtRecord& t : m.txt_records) records.push_back(&t);
+    // Within an owner, the later record first: it is the one that counts.
+    std::sort(records.begin(), records.end(), [](const DnsTxtRecord* a, const DnsTxtRecord* b) {
+        return a->owner < b->owner || (a->owner == b->owner && a > b);
+    });
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (i > 0 && records[i]->owner == records[i - 1]->owner) continue;
+        for (const std::string& s : records[i]->strings) {
             size_t eq = s.find('=');
             if (eq == std::string::npos || eq + 1 == s.size()) continue;
             std::string_view key = std::string_view(s).substr(0, eq);
@@ -165,15 +175,15 @@ DnsMessage parse_dns_message(Bytes m) {
         p = record.offset();
         ByteReader data(*rdata);
         if (*type == DNS_TYPE_A && rdata->size() == 4) {
-            if (const auto a = data.array<4>()) msg.addresses[std::move(owner.name)].push_back(ipv4_text(*a));
+            if (const auto a = data.array<4>()) msg.addresses.emplace_back(std::move(owner.name), ipv4_text(*a));
         } else if (*type == DNS_TYPE_AAAA && rdata->size() == 16) {
-            if (const auto a = data.array<16>()) msg.addresses[std::move(owner.name)].push_back(ipv6_text(*a));
+            if (const auto a = data.array<16>()) msg.addresses.emplace_back(std::move(owner.name), ipv6_text(*a));
         } else if (*type == DNS_TYPE_PTR) {
             // The target may point anywhere in the message; RDLENGTH does not bound it.
             std::string target = read_dns_name(m, data_at).name;
             msg.ptr_records.emplace_back(std::move(owner.name), std::move(target));
         } else if (*type == DNS_TYPE_TXT) {
-            msg.txt_records[std::move(owner.name)] = txt_strings(*rdata);
+            msg.txt_records.push_back({std::move(owner.name), txt_strings(*rdata)});
         }
     }
     return msg;
@@ -182,21 +192,23 @@ DnsMessage parse_dns_message(Bytes m) {
 json::object summarize_mdns(const DnsMessage& m, std::string_view src_ip) {
     // The host names are owner names cut short: views into `m`.
     HostNames names;
-    for (const auto& [owner, addrs] : m.addresses) {
-        if (std::find(addrs.begin(), addrs.end(), src_ip) == addrs.end()) continue;
+    for (const auto& [owner, address] : m.addresses) {
+        if (address != src_ip) continue;
         std::string_view name = owner;
         if (name.ends_with(".local")) name.remove_suffix(6);
         names.push_back(name.substr(0, bounded_size(name)));
     }
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    std::set<std::string> services;
+    ServiceTypes services;
     for (const auto& [owner, target] : m.ptr_records) {
         if (is_service_type(owner) && !owner.starts_with("_services"))
-            services.insert(bounded(remove_local_domain(owner), MDNS_SERVICE_MAX_BYTES));
+            services.push_back(bounded(remove_local_domain(owner), MDNS_SERVICE_MAX_BYTES));
         if (is_service_type(target))
-            services.insert(bounded(remove_local_domain(target), MDNS_SERVICE_MAX_BYTES));
+            services.push_back(bounded(remove_local_domain(target), MDNS_SERVICE_MAX_BYTES));
     }
+    std::sort(services.begin(), services.end());
+    services.erase(std::unique(services.begin(), services.end()), services.end());
     json::object d;
     d.reserve(MDNS_SUMMARY_MEMBERS);
     d["names"] = pick_host_names(names, MDNS_MAX_NAMES);

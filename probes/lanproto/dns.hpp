@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstddef>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,14 +47,21 @@ struct DnsQuestions {
     std::vector<std::string> head(size_t n) const;
 };
 
+// One TXT record: its owner and its character-strings.
+struct DnsTxtRecord {
+    std::string owner;
+    std::vector<std::string> strings;
+};
+
 // What one DNS message (mDNS or LLMNR) says: question names, PTR records,
-// A and AAAA addresses and TXT strings per owner. Names are lossy-UTF-8
-// labels joined with '.', without a final dot.
+// A and AAAA addresses and TXT records, each kind in message order (flat, so
+// that a small message costs a vector per kind, not a node per owner). Names
+// are lossy-UTF-8 labels joined with '.', without a final dot.
 struct DnsMessage {
     DnsQuestions questions;
     std::vector<std::pair<std::string, std::string>> ptr_records;  // (owner, target)
-    std::map<std::string, std::vector<std::string>> addresses;     // owner -> A/AAAA texts
-    std::map<std::string, std::vector<std::string>> txt_records;   // owner -> strings of its last TXT
+    std::vector<std::pair<std::string, std::string>> addresses;    // (owner, A/AAAA text)
+    std::vector<DnsTxtRecord> txt_records;                         // every TXT; an owner's last one counts
 };
 
 // Parses a DNS message; never fails. Under 12 bytes it is empty; the record
