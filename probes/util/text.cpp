@@ -32,10 +32,9 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-Utf8Char decode_utf8(std::string_view s, size_t at) {
+Utf8Char detail::decode_utf8_sequence(std::string_view s, size_t at) {
     const auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
     const uint8_t lead = b(at);
-    if (lead < 0x80) return {lead, 1, true};
     size_t need;
     uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
     char32_t c;

@@ -22,9 +22,19 @@ struct Utf8Char {
     bool valid;
 };
 
+namespace detail {
+// decode_utf8 of a lead byte from 0x80 up.
+Utf8Char decode_utf8_sequence(std::string_view s, size_t at);
+}  // namespace detail
+
 // The character at `at`; an ill-formed sequence takes its maximal subpart
 // (at least one byte), as Unicode's well-formed byte sequence table says.
-Utf8Char decode_utf8(std::string_view s, size_t at);
+// Inline for ASCII, which every scan of text meets most.
+inline Utf8Char decode_utf8(std::string_view s, size_t at) {
+    const auto lead = static_cast<uint8_t>(s[at]);
+    if (lead < 0x80) return {lead, 1, true};
+    return detail::decode_utf8_sequence(s, at);
+}
 
 // Appends the UTF-8 bytes of the scalar value `c`.
 void append_utf8(std::string& out, char32_t c);
