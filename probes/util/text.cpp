@@ -71,18 +71,6 @@ std::optional<std::string_view> next_line(std::string_view& rest) {
     return line;
 }
 
-size_t ascii_prefix_length(std::string_view bytes) {
-    constexpr uint64_t HIGH_BITS = 0x8080808080808080;
-    size_t i = 0;
-    for (; i + sizeof(uint64_t) <= bytes.size(); i += sizeof(uint64_t)) {
-        uint64_t word;
-        std::memcpy(&word, bytes.data() + i, sizeof word);
-        if (word & HIGH_BITS) break;
-    }
-    while (i < bytes.size() && static_cast<uint8_t>(bytes[i]) < 0x80) ++i;
-    return i;
-}
-
 bool is_valid_utf8(std::string_view bytes) {
     for (size_t i = ascii_prefix_length(bytes); i < bytes.size(); i += ascii_prefix_length(bytes.substr(i))) {
         const Utf8Char d = decode_utf8(bytes, i);

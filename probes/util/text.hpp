@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -39,8 +40,19 @@ inline Utf8Char decode_utf8(std::string_view s, size_t at) {
 // Appends the UTF-8 bytes of the scalar value `c`.
 void append_utf8(std::string& out, char32_t c);
 
-// How many bytes at the start of `bytes` are ASCII (below 0x80).
-size_t ascii_prefix_length(std::string_view bytes);
+// How many bytes at the start of `bytes` are ASCII (below 0x80); read eight
+// at a time.
+inline size_t ascii_prefix_length(std::string_view bytes) {
+    constexpr uint64_t HIGH_BITS = 0x8080808080808080;
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= bytes.size(); i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if (word & HIGH_BITS) break;
+    }
+    while (i < bytes.size() && static_cast<uint8_t>(bytes[i]) < 0x80) ++i;
+    return i;
+}
 
 bool is_valid_utf8(std::string_view bytes);
 
