@@ -12,7 +12,7 @@ namespace {
 
 using namespace frames;
 
-using Addresses = std::vector<std::pair<std::string, std::string>>;
+using Addresses = decltype(DnsMessage::addresses);
 
 std::string text_of(const std::optional<json::object>& detail) {
     return detail ? json_text(*detail) : std::string("none");

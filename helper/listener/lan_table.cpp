@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
+#include <utility>
 
 namespace tarvi {
 
@@ -19,13 +20,28 @@ constexpr std::string_view LAN_LOCK_NAME = "LanState";
 // library copies a key's bytes with memcpy, which must not be given null.
 constexpr std::string_view NO_KEY = "";
 
-const json::string* text_member(const json::object& d, std::string_view key) {
-    const json::value* v = d.if_contains(key);
+// The value of member `key`, found at `at` when it is there (the usual
+// place), else by name; null when missing.
+const json::value* member_at(const json::object& o, size_t at, std::string_view key) {
+    if (at < o.size() && o.begin()[at].key() == key) return &o.begin()[at].value();
+    return o.if_contains(key);
+}
+json::value* member_at(json::object& o, size_t at, std::string_view key) {
+    return const_cast<json::value*>(member_at(std::as_const(o), at, key));
+}
+
+// Where a member is not looked for first: it is looked for by name only.
+constexpr size_t ANY_POSITION = SIZE_MAX;
+
+// The text of member `key` (looked for at `at` first); null when the member
+// is missing or not a text.
+const json::string* text_member(const json::object& d, std::string_view key, size_t at = ANY_POSITION) {
+    const json::value* v = member_at(d, at, key);
     return v ? v->if_string() : nullptr;
 }
 
-const json::string* non_empty_text(const json::object& d, std::string_view key) {
-    const json::string* s = text_member(d, key);
+const json::string* non_empty_text(const json::object& d, std::string_view key, size_t at = ANY_POSITION) {
+    const json::string* s = text_member(d, key, at);
     return s && !s->empty() ? s : nullptr;
 }
 
@@ -104,13 +120,6 @@ void set_count(json::value& slot, int64_t previous) {
         slot = uint64_t(previous) + 1;
     else
         slot = previous + 1;
-}
-
-// The value of member `key`, found at `at` when it is there (the usual
-// place), else by name; null when missing.
-json::value* member_at(json::object& o, size_t at, std::string_view key) {
-    if (at < o.size() && o.begin()[at].key() == key) return &o.begin()[at].value();
-    return o.if_contains(key);
 }
 
 // ---- storing an entry ----
@@ -328,12 +337,19 @@ json::object new_mdns_entry(std::string_view sender) {
     return entry;
 }
 
+// Where a detail of decode_udp has the members of an mDNS message: summarize_mdns
+// writes "names", "services" and "model" in this order, then "ip" follows.
+constexpr size_t MDNS_DETAIL_NAMES_AT = 0;
+constexpr size_t MDNS_DETAIL_SERVICES_AT = 1;
+constexpr size_t MDNS_DETAIL_MODEL_AT = 2;
+constexpr size_t MDNS_DETAIL_IP_AT = 3;
+
 void merge_mdns(const json::object& detail, json::object& mdns, std::string_view sender, double now) {
     TextViews names, services;
-    append_texts(detail.if_contains("names"), names);
-    append_texts(detail.if_contains("services"), services);
+    append_texts(member_at(detail, MDNS_DETAIL_NAMES_AT, "names"), names);
+    append_texts(member_at(detail, MDNS_DETAIL_SERVICES_AT, "services"), services);
     if (names.empty() && services.empty()) return;
-    const json::string* ip = text_member(detail, "ip");
+    const json::string* ip = text_member(detail, "ip", MDNS_DETAIL_IP_AT);
     const std::string_view key = ip ? std::string_view(*ip) : NO_KEY;
     json::value& slot = slot_of(mdns, key);
     if (!slot.is_object()) slot = new_mdns_entry(sender);
@@ -345,7 +361,7 @@ void merge_mdns(const json::object& detail, json::object& mdns, std::string_view
     };
     merge_texts(member(0, "names"), names, MDNS_MAX_NAMES);
     merge_texts(member(1, "services"), services, MDNS_MAX_SERVICES);
-    if (const json::string* model = non_empty_text(detail, "model"))
+    if (const json::string* model = non_empty_text(detail, "model", MDNS_DETAIL_MODEL_AT))
         set_member(member(3, "model"), text_member_of("model", *model));
     member(entry.size() - 1, "last") = now;
 }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace tarvi {
 
 inline constexpr size_t LLMNR_MAX_QUESTIONS = 3;
@@ -32,6 +34,13 @@ inline constexpr size_t MDNS_MODEL_MAX_CHARS = 60;
 inline constexpr size_t MDNS_SUMMARY_MEMBERS = 4;
 // TXT keys that name a device's model; none ranks before another.
 inline constexpr std::array<std::string_view, 4> MDNS_MODEL_KEYS = {"model", "md", "ty", "fn"};
+
+// Records of one kind in a DNS message. A message carries few of each kind:
+// the first ones are kept inline, so that a small message costs no heap
+// block for its lists.
+inline constexpr size_t DNS_INLINE_RECORDS = 2;
+template <class T>
+using DnsRecords = boost::container::small_vector<T, DNS_INLINE_RECORDS>;
 
 // The question names of a DNS message: one per question the header counts,
 // in message order. A header may claim up to 65535 questions with nothing
@@ -55,13 +64,13 @@ struct DnsTxtRecord {
 
 // What one DNS message (mDNS or LLMNR) says: question names, PTR records,
 // A and AAAA addresses and TXT records, each kind in message order (flat, so
-// that a small message costs a vector per kind, not a node per owner). Names
+// that a small message costs no node per owner). Names
 // are lossy-UTF-8 labels joined with '.', without a final dot.
 struct DnsMessage {
     DnsQuestions questions;
-    std::vector<std::pair<std::string, std::string>> ptr_records;  // (owner, target)
-    std::vector<std::pair<std::string, std::string>> addresses;    // (owner, A/AAAA text)
-    std::vector<DnsTxtRecord> txt_records;                         // every TXT; an owner's last one counts
+    DnsRecords<std::pair<std::string, std::string>> ptr_records;  // (owner, target)
+    DnsRecords<std::pair<std::string, std::string>> addresses;    // (owner, A/AAAA text)
+    DnsRecords<DnsTxtRecord> txt_records;                         // every TXT; an owner's last one counts
 };
 
 // Parses a DNS message; never fails. Under 12 bytes it is empty; the record

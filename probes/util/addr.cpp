@@ -4,16 +4,21 @@
 
 namespace tarvi {
 
+namespace {
+
+constexpr size_t IPV4_TEXT_MAX = 15;  // "255.255.255.255"
+
+}  // namespace
+
 std::string ipv4_text(const std::array<uint8_t, 4>& bytes) {
-    std::string text;
-    text.reserve(15);
+    // Written on the stack first: the text is made in one go.
+    char text[IPV4_TEXT_MAX];
+    char* end = text;
     for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) text += '.';
-        char digits[3];
-        auto end = std::to_chars(digits, digits + sizeof digits, bytes[i]).ptr;
-        text.append(digits, end);
+        if (i > 0) *end++ = '.';
+        end = std::to_chars(end, text + sizeof text, bytes[i]).ptr;
     }
-    return text;
+    return std::string(text, end);
 }
 
 std::string ipv6_text(const std::array<uint8_t, 16>& bytes) {
