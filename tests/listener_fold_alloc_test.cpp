@@ -37,6 +37,9 @@ void* operator new(size_t size, std::align_val_t align) {
 void* operator new[](size_t size, std::align_val_t align) { return operator new(size, align); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_alloc(size, 0); }
+// The replacements below pair with counted_alloc, which takes memory from
+// malloc; GCC sees free() given the result of a `new` and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }

@@ -252,7 +252,7 @@ TEST(LanTable, MdnsServicesStopAtTwelveInByteOrder) {
 }
 
 // Table of 1501 entries k0..k1500 with "last" 1000+i, except: k0..k296 tie
-// at 5.0, k700 has the integer 3, k900 is not an object, k1000 has no "last"
+// at 5.0, k700 has the integer 3 before a "model", k900 is not an object, k1000 has no "last"
 // (both count 0.0).
 TEST(LanTable, EvictionDropsTheOldestAndFillsTheirPlacesFromTheTail) {
     json::object table;
@@ -260,19 +260,13 @@ TEST(LanTable, EvictionDropsTheOldestAndFillsTheirPlacesFromTheTail) {
         const std::string key = "k" + std::to_string(i);
         if (i == 900) table[key] = "not an entry";
         else if (i == 1000) table[key] = json::object{{"mac", "m"}};
-        else if (i == 700) table[key] = json::object{{"last", 3u}};
+        else if (i == 700) table[key] = json::object{{"last", 3u}, {"model", "TV"}};
         else table[key] = json::object{{"last", i <= 296 ? 5.0 : 1000.0 + i}};
     }
-    const auto seen = collect_last_seen(table);
-    ASSERT_EQ(seen.size(), 1501u);
-    EXPECT_EQ(seen[700], (std::pair<double, std::string_view>{3.0, "k700"}));
-    EXPECT_EQ(seen[900].first, 0.0);
-    EXPECT_EQ(seen[1000].first, 0.0);
-
     evict_oldest(table);
 
-    // Removed in the order k900, k1000, k700, k0 ... k296; each place is
-    // taken by the current last entry.
+    // Removed in the order k900, k1000 (both count as 0.0), k700 (3 counts
+    // as 3.0), k0 ... k296; each place is taken by the current last entry.
     std::vector<std::string> expected;
     for (int i = 0; i <= 296; ++i) expected.push_back("k" + std::to_string(1497 - i));
     for (int i = 297; i <= 1200; ++i) expected.push_back("k" + std::to_string(i));

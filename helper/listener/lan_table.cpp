@@ -23,7 +23,7 @@ constexpr std::string_view NO_KEY = "";
 // The value of member `key`, found at `at` when it is there (the usual
 // place), else by name; null when missing.
 const json::value* member_at(const json::object& o, size_t at, std::string_view key) {
-    if (at < o.size() && o.begin()[at].key() == key) return &o.begin()[at].value();
+    if (at < o.size() && same_short_text(o.begin()[at].key(), key)) return &o.begin()[at].value();
     return o.if_contains(key);
 }
 json::value* member_at(json::object& o, size_t at, std::string_view key) {
@@ -222,6 +222,18 @@ json::value& slot_of(json::object& table, std::string_view key) {
     return table.emplace(key, nullptr).first->value();
 }
 
+// ---- trimming ----
+
+// The entry's "last" as a float, or 0.0 when it has no number there. Every
+// fold sets "last" after the other members, so it is looked for at the end
+// first.
+double last_seen(const json::value& v) {
+    const json::object* entry = v.if_object();
+    if (!entry || entry->empty()) return 0.0;
+    const json::value* last = member_at(*entry, entry->size() - 1, "last");
+    return last && last->is_number() ? last->to_number<double>() : 0.0;
+}
+
 // ---- folding one detail into the tables ----
 
 // The frame's sender as the fold uses it, formatted before the lock.
@@ -366,40 +378,39 @@ void merge_mdns(const json::object& detail, json::object& mdns, std::string_view
     member(entry.size() - 1, "last") = now;
 }
 
-std::vector<std::pair<double, std::string_view>> collect_last_seen(const json::object& table) {
-    std::vector<std::pair<double, std::string_view>> seen;
-    seen.reserve(table.size());
-    for (const auto& member : table) {
-        double t = 0.0;
-        if (const json::object* entry = member.value().if_object()) {
-            if (const json::value* last = entry->if_contains("last"); last && last->is_number())
-                t = last->to_number<double>();
-        }
-        seen.emplace_back(t, member.key());
-    }
-    return seen;
-}
-
 void evict_oldest(json::object& table) {
     if (table.size() <= MAX_TABLE_ENTRIES) return;
-    const auto seen = collect_last_seen(table);
+    const uint32_t size = uint32_t(table.size());
+    struct Aged {
+        double last;
+        uint32_t place;  // in the table before any removal
+    };
+    std::vector<Aged> aged(size);
+    for (uint32_t i = 0; i < size; ++i) aged[i] = {last_seen(table.begin()[i].value()), i};
     // The EVICT_BATCH first of a stable sort by time: ordering by (time,
     // table position) picks and orders the same entries without sorting
     // the rest.
-    std::vector<uint32_t> order(seen.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    auto older = [&](uint32_t a, uint32_t b) {
-        return seen[a].first < seen[b].first || (!(seen[b].first < seen[a].first) && a < b);
+    auto older = [](const Aged& a, const Aged& b) {
+        return a.last < b.last || (!(b.last < a.last) && a.place < b.place);
     };
-    const size_t batch = std::min(EVICT_BATCH, order.size());
-    std::nth_element(order.begin(), order.begin() + batch, order.end(), older);
-    std::sort(order.begin(), order.begin() + batch, older);
-    // Keys first: each removal moves the table's last entry into the freed
-    // place, which the views in `seen` do not survive.
-    std::vector<std::string> doomed;
-    doomed.reserve(batch);
-    for (size_t i = 0; i < batch; ++i) doomed.emplace_back(seen[order[i]].second);
-    for (const std::string& key : doomed) table.erase(key);
+    const size_t batch = std::min<size_t>(EVICT_BATCH, size);
+    std::nth_element(aged.begin(), aged.begin() + batch, aged.end(), older);
+    std::sort(aged.begin(), aged.begin() + batch, older);
+    // Each removal moves the table's last entry into the freed place. Entries
+    // are followed by where each now stands (at[first place]) and which
+    // stands at each place (first[place]), so none is looked up by key.
+    std::vector<uint32_t> places(2 * size);
+    const std::span<uint32_t> at(places.data(), size), first(places.data() + size, size);
+    for (uint32_t i = 0; i < size; ++i) at[i] = first[i] = i;
+    for (size_t i = 0; i < batch; ++i) {
+        const uint32_t place = at[aged[i].place];
+        const uint32_t tail = uint32_t(table.size() - 1);
+        table.erase(table.begin() + place);
+        if (place != tail) {
+            first[place] = first[tail];
+            at[first[place]] = place;
+        }
+    }
 }
 
 void (*lan_update_fault_for_test)(std::string_view proto) = nullptr;

@@ -115,9 +115,4 @@ json::object new_mdns_entry(std::string_view sender);
 // entry into the freed place.
 void evict_oldest(json::object& table);
 
-// (the entry's "last" as a float, or 0.0 when it has no number there; key)
-// for every entry, in table order. The keys are views into the table, valid
-// until it changes.
-std::vector<std::pair<double, std::string_view>> collect_last_seen(const json::object& table);
-
 }  // namespace tarvi

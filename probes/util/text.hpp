@@ -54,6 +54,16 @@ inline size_t ascii_prefix_length(std::string_view bytes) {
     return i;
 }
 
+// a == b, compared in line byte by byte: for the short texts (member names,
+// protocol names) matched once or more per received frame, where == costs a
+// library call.
+inline bool same_short_text(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Bytes read as UTF-8, each invalid sequence (a maximal subpart) replaced by
