@@ -526,7 +526,10 @@ TEST_P(ReceiverPath, KeepsTheDropRulesCutsLongFramesAndFollowsRenames) {
     // marks that the listener has handled everything received before it.
     const std::string mark_a = "mk" + std::to_string(::getpid() % 1000000) + "a";
     const std::string mark_b = mark_a.substr(0, mark_a.size() - 1) + "b";
-    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link add " + mark_a + " type veth peer name " + mark_b), 0);
+    // Its indexes are given, to be given again to another pair below.
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link add " + mark_a + " index 1000 type veth peer name " + mark_b +
+                    " index 1001"),
+              0);
     ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set " + mark_a + " up"), 0);
     ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set " + mark_b + " up"), 0);
     ListenerChild listener(link.ns_a, GetParam());
@@ -568,6 +571,20 @@ TEST_P(ReceiverPath, KeepsTheDropRulesCutsLongFramesAndFollowsRenames) {
     EXPECT_EQ(iface_names(lan), (std::vector<std::string>{"lo0", mark_a, link.if_a}));
     EXPECT_EQ(count_of(lan, "lo0", "ARP"), 1);
     EXPECT_EQ(count_of(lan, link.if_a, "ARP"), BURST);
+
+    // The marking pair removed and its indexes given to another pair: filed
+    // under the new name.
+    const std::string reuse_a = "ru" + mark_a.substr(2), reuse_b = "ru" + mark_b.substr(2);
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link del " + mark_a), 0);
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link add " + reuse_a + " index 1000 type veth peer name " + reuse_b +
+                    " index 1001"),
+              0);
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set " + reuse_a + " up"), 0);
+    ASSERT_EQ(quiet("ip -n " + link.ns_a + " link set " + reuse_b + " up"), 0);
+    ASSERT_TRUE(send_frames(link.ns_a, reuse_b, {stp_frame()}));
+    lan = listener.wait_for([&](const json::value& v) { return count_of(v, reuse_a, "STP") >= 1; });
+    ASSERT_FALSE(lan.is_null()) << "nothing filed under the name the index was given again";
+    EXPECT_EQ(count_of(lan, mark_a, "STP"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(RingAndPlain, ReceiverPath, ::testing::Values(true, false),

@@ -1,12 +1,12 @@
 #include "helper/listener/receiver.hpp"
 
+#include "helper/listener/iface_names.hpp"
+
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
-#include <net/if.h>
 #include <net/if_arp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,32 +31,23 @@ constexpr unsigned RING_FRAME_SIZE = 2048;
 static_assert(RING_BLOCK_SIZE >= RECV_BUFFER_SIZE + RING_FRAME_HEADROOM + sizeof(tpacket_block_desc));
 static_assert(RING_BLOCK_SIZE % RING_FRAME_SIZE == 0);
 
-// ---- the interface names ----
-
-// The name the kernel gives interface `index` now, asked on `fd` (one system
-// call); none when no interface has that index.
-std::optional<std::string> iface_name(int fd, int index) {
-    ifreq request{};
-    request.ifr_ifindex = index;
-    if (::ioctl(fd, SIOCGIFNAME, &request) != 0) return std::nullopt;
-    const char* name = request.ifr_name;
-    return lossy_utf8(std::string_view(name, ::strnlen(name, IFNAMSIZ)));
-}
+// ---- one frame ----
 
 // The interface name to file a received frame under: when it is an incoming
 // Ethernet frame on an interface other than "lo", else none.
-std::optional<std::string> receiving_iface(int fd, const sockaddr_ll& from) {
+std::optional<std::string_view> receiving_iface(IfaceNames& names, const sockaddr_ll& from) {
     if (from.sll_hatype != ARPHRD_ETHER) return std::nullopt;
     if (from.sll_pkttype == PACKET_OUTGOING) return std::nullopt;
-    auto iface = iface_name(fd, from.sll_ifindex);
+    const auto iface = iface_name(names, from.sll_ifindex);
     if (!iface || *iface == "lo") return std::nullopt;
     return iface;
 }
 
 // Folds one received frame (at most RECV_BUFFER_SIZE bytes) into the table
-// when it is one the listener keeps.
-void handle_frame(int fd, const sockaddr_ll& from, Bytes frame, LanState& state) {
-    const auto iface = receiving_iface(fd, from);
+// when it is one the listener keeps. `names` has been refreshed since the
+// frame arrived.
+void handle_frame(IfaceNames& names, const sockaddr_ll& from, Bytes frame, LanState& state) {
+    const auto iface = receiving_iface(names, from);
     if (!iface) return;
     auto observation = decode_frame(frame);
     if (!observation || !observation->proto) return;
@@ -65,7 +56,7 @@ void handle_frame(int fd, const sockaddr_ll& from, Bytes frame, LanState& state)
 
 // ---- plain receives ----
 
-[[noreturn]] void receive_one_by_one(int fd, LanState& state) {
+[[noreturn]] void receive_one_by_one(int fd, IfaceNames& names, LanState& state) {
     std::vector<uint8_t> buffer(RECV_BUFFER_SIZE);
     for (;;) {
         sockaddr_ll from{};
@@ -76,7 +67,8 @@ void handle_frame(int fd, const sockaddr_ll& from, Bytes frame, LanState& state)
             std::this_thread::sleep_for(RECV_RETRY_DELAY);
             continue;
         }
-        handle_frame(fd, from, Bytes(buffer.data(), size_t(n)), state);
+        refresh_iface_names(names);
+        handle_frame(names, from, Bytes(buffer.data(), size_t(n)), state);
     }
 }
 
@@ -110,7 +102,7 @@ std::optional<RxRing> set_up_ring(int fd) {
 
 // Handles every frame of one block the kernel handed over. Every offset the
 // kernel wrote is checked against the block before it is read.
-void handle_block(int fd, const uint8_t* block, LanState& state) {
+void handle_block(IfaceNames& names, const uint8_t* block, LanState& state) {
     tpacket_block_desc desc;
     std::memcpy(&desc, block, sizeof desc);
     size_t offset = desc.hdr.bh1.offset_to_first_pkt;
@@ -124,7 +116,7 @@ void handle_block(int fd, const uint8_t* block, LanState& state) {
         // tp_snaplen is what the block holds of the frame's tp_len bytes.
         const size_t length = std::min<size_t>(header.tp_snaplen, RECV_BUFFER_SIZE);
         if (header.tp_mac > RING_BLOCK_SIZE - offset || length > RING_BLOCK_SIZE - offset - header.tp_mac) return;
-        handle_frame(fd, from, Bytes(block + offset + header.tp_mac, length), state);
+        handle_frame(names, from, Bytes(block + offset + header.tp_mac, length), state);
         if (header.tp_next_offset == 0) return;
         offset += header.tp_next_offset;
     }
@@ -136,7 +128,7 @@ bool owned_by_user(const uint8_t* block) {
     return (__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0;
 }
 
-[[noreturn]] void receive_by_blocks(int fd, const RxRing& ring, LanState& state) {
+[[noreturn]] void receive_by_blocks(int fd, const RxRing& ring, IfaceNames& names, LanState& state) {
     unsigned current = 0;
     for (;;) {
         uint8_t* block = ring.blocks + size_t(current) * RING_BLOCK_SIZE;
@@ -155,7 +147,8 @@ bool owned_by_user(const uint8_t* block) {
                 std::this_thread::sleep_for(RECV_RETRY_DELAY);
             continue;
         }
-        handle_block(fd, block, state);
+        refresh_iface_names(names);
+        handle_block(names, block, state);
         auto* desc = reinterpret_cast<tpacket_block_desc*>(block);
         __atomic_store_n(&desc->hdr.bh1.block_status, uint32_t(TP_STATUS_KERNEL), __ATOMIC_RELEASE);
         current = (current + 1) % RING_BLOCK_COUNT;
@@ -184,6 +177,9 @@ std::string listen(const std::shared_ptr<LanState>& state) {
         return "attach filter: " + os_error_text(errno);
 
     const auto ring = receive_ring_off_for_test ? std::nullopt : set_up_ring(fd);
+    // Subscribed before the socket takes in any frame, so that no change to
+    // a name asked later goes unnoticed.
+    IfaceNames names = open_iface_names(fd);
 
     sockaddr_ll everywhere{};
     everywhere.sll_family = AF_PACKET;
@@ -191,8 +187,8 @@ std::string listen(const std::shared_ptr<LanState>& state) {
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&everywhere), sizeof everywhere) != 0)
         return "packet socket: " + os_error_text(errno);
 
-    if (ring) receive_by_blocks(fd, *ring, *state);
-    receive_one_by_one(fd, *state);
+    if (ring) receive_by_blocks(fd, *ring, names, *state);
+    receive_one_by_one(fd, names, *state);
 }
 
 void listener_thread(std::shared_ptr<LanState> state) {
