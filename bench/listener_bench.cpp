@@ -11,6 +11,7 @@
 // with the table and the sender sets kept full, so it is trimmed every 300
 // frames.
 #include "helper/listener.hpp"
+#include "tests/frames.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +21,7 @@ using namespace tarvi;
 
 namespace {
 
-using Frame = std::vector<uint8_t>;
+using tarvi::frames::Frame;
 
 Frame arp_frame(int i) {
     const uint8_t hi = uint8_t(i >> 8), lo = uint8_t(i);
@@ -66,12 +67,17 @@ Frame lldp_frame(int i) {
     return f;
 }
 
-// An mDNS response from neighbour i: one A record for its host name.
+// An mDNS announcement from neighbour i: a web service instance, its model
+// text and the host's address, as a host announces itself.
 Frame mdns_frame(int i) {
     const uint8_t a = uint8_t(i >> 16), hi = uint8_t(i >> 8), lo = uint8_t(i);
-    const Frame dns = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0,                        // response, one answer
-                       6, 'h', 'o', 's', 't', hi, lo, 5, 'l', 'o', 'c', 'a', 'l', 0,  // host.local
-                       0, 1, 0x80, 1, 0, 0, 0, 120, 0, 4, 10, a, hi, lo};          // A, cache flush
+    const std::string host = "host" + std::to_string(i);
+    const std::string instance = host + "._http._tcp.local";
+    frames::Dns m(0, 3);
+    m.ptr("_http._tcp.local", instance);
+    m.txt(instance, {"model=Bench Box"});
+    m.a(host + ".local", {10, a, hi, lo});
+    const Frame& dns = m.b;
     const uint16_t udp_len = uint16_t(8 + dns.size()), ip_len = uint16_t(20 + udp_len);
     Frame f = {0x01, 0x00, 0x5e, 0, 0, 0xfb, 0x02, 3, a, 0, hi, lo, 0x08, 0x00,
                0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 0, 0, 0, 255, 17, 0, 0,
