@@ -119,4 +119,27 @@ TEST(IfaceNames, NamesAreKeptUntilANoticeMentionsTheirInterface) {
     if (!made) GTEST_SKIP() << "cannot make a network namespace";
 }
 
+TEST(IfaceNames, LostNoticesForgetEveryName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const bool made = in_new_network_namespace([] {
+        const int ask_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(ask_fd, 0);
+        IfaceNames names = open_iface_names(ask_fd);
+        ASSERT_TRUE(names.notices) << "no link notifications";
+        ASSERT_EQ(quiet("ip link add tv1 index 40 type veth peer name tv2 index 41"), 0);
+        refresh_iface_names(names);  // the notices of the new pair
+        EXPECT_EQ(iface_name(names, 40), "tv1");
+        // A queue too small for the notices that follow: those of the other
+        // end fill it, and the rename's is lost.
+        const int smallest = 1;
+        ASSERT_EQ(::setsockopt(names.notices.get(), SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest), 0);
+        for (int mtu = 1400; mtu < 1410; ++mtu) ASSERT_EQ(quiet("ip link set tv2 mtu " + std::to_string(mtu)), 0);
+        ASSERT_EQ(quiet("ip link set tv1 name tv3"), 0);
+        refresh_iface_names(names);
+        EXPECT_EQ(iface_name(names, 40), "tv3");
+        ::close(ask_fd);
+    });
+    if (!made) GTEST_SKIP() << "cannot make a network namespace";
+}
+
 }  // namespace
