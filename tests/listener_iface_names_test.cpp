@@ -77,24 +77,28 @@ TEST(IfaceNames, NoticeDatagramsNameTheInterfacesOfTheirLinkMessages) {
 }
 
 // Runs `body` on a thread of its own inside a new network namespace (gone
-// with the thread); false when the namespace could not be made.
-bool in_new_network_namespace(const std::function<void()>& body) {
+// with the thread), with names kept for it and the veth pair tv1 (index 40)
+// and tv2 (index 41) in it, whose notices have been read; false when the
+// namespace could not be made.
+bool with_names_in_new_network_namespace(const std::function<void(IfaceNames&)>& body) {
     bool made = false;
     std::thread([&] {
         made = ::unshare(CLONE_NEWNET) == 0;
-        if (made) body();
+        if (!made) return;
+        const UniqueFd ask_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(ask_fd);
+        IfaceNames names = open_iface_names(ask_fd.get());
+        ASSERT_TRUE(names.notices) << "no link notifications";
+        ASSERT_EQ(quiet("ip link add tv1 index 40 type veth peer name tv2 index 41"), 0);
+        refresh_iface_names(names);
+        body(names);
     }).join();
     return made;
 }
 
 TEST(IfaceNames, NamesAreKeptUntilANoticeMentionsTheirInterface) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const bool made = in_new_network_namespace([] {
-        const int ask_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(ask_fd, 0);
-        IfaceNames names = open_iface_names(ask_fd);
-        ASSERT_TRUE(names.notices) << "no link notifications";
-        ASSERT_EQ(quiet("ip link add tv1 index 40 type veth peer name tv2 index 41"), 0);
+    const bool made = with_names_in_new_network_namespace([](IfaceNames& names) {
         EXPECT_EQ(iface_name(names, 40), "tv1");
 
         // Renamed: the kept name holds until the notice is read.
@@ -114,20 +118,13 @@ TEST(IfaceNames, NamesAreKeptUntilANoticeMentionsTheirInterface) {
         refresh_iface_names(names);
         EXPECT_EQ(iface_name(names, 40), std::nullopt);
         EXPECT_EQ(iface_name(names, 1), "lo");
-        ::close(ask_fd);
     });
     if (!made) GTEST_SKIP() << "cannot make a network namespace";
 }
 
 TEST(IfaceNames, LostNoticesForgetEveryName) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    const bool made = in_new_network_namespace([] {
-        const int ask_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(ask_fd, 0);
-        IfaceNames names = open_iface_names(ask_fd);
-        ASSERT_TRUE(names.notices) << "no link notifications";
-        ASSERT_EQ(quiet("ip link add tv1 index 40 type veth peer name tv2 index 41"), 0);
-        refresh_iface_names(names);  // the notices of the new pair
+    const bool made = with_names_in_new_network_namespace([](IfaceNames& names) {
         EXPECT_EQ(iface_name(names, 40), "tv1");
         // A queue too small for the notices that follow: those of the other
         // end fill it, and the rename's is lost.
@@ -137,7 +134,6 @@ TEST(IfaceNames, LostNoticesForgetEveryName) {
         ASSERT_EQ(quiet("ip link set tv1 name tv3"), 0);
         refresh_iface_names(names);
         EXPECT_EQ(iface_name(names, 40), "tv3");
-        ::close(ask_fd);
     });
     if (!made) GTEST_SKIP() << "cannot make a network namespace";
 }
