@@ -5,7 +5,9 @@
 // protocol the ARP and RA tables stay full and every frame refreshes a known
 // entry; with 4096 nearly every frame is a new neighbour, so the tables are
 // trimmed every 300 new entries.
-// BM_KnownNeighbours/BM_NewNeighbours: every frame carries ARP, LLDP or mDNS.
+// BM_KnownNeighbours/BM_NewNeighbours: every frame carries ARP, LLDP, an mDNS
+// response (one address) or an mDNS announcement (a service, its model text
+// and an address).
 // Known: 1000 neighbours, each already in the table, take turns. New: every
 // frame comes from a neighbour not in the table (a new sender and a new key),
 // with the table and the sender sets kept full, so it is trimmed every 300
@@ -67,17 +69,9 @@ Frame lldp_frame(int i) {
     return f;
 }
 
-// An mDNS announcement from neighbour i: a web service instance, its model
-// text and the host's address, as a host announces itself.
-Frame mdns_frame(int i) {
+// An mDNS message from neighbour i, sent from 10.a.hi.lo.
+Frame mdns_frame(int i, const Frame& dns) {
     const uint8_t a = uint8_t(i >> 16), hi = uint8_t(i >> 8), lo = uint8_t(i);
-    const std::string host = "host" + std::to_string(i);
-    const std::string instance = host + "._http._tcp.local";
-    frames::Dns m(0, 3);
-    m.ptr("_http._tcp.local", instance);
-    m.txt(instance, {"model=Bench Box"});
-    m.a(host + ".local", {10, a, hi, lo});
-    const Frame& dns = m.b;
     const uint16_t udp_len = uint16_t(8 + dns.size()), ip_len = uint16_t(20 + udp_len);
     Frame f = {0x01, 0x00, 0x5e, 0, 0, 0xfb, 0x02, 3, a, 0, hi, lo, 0x08, 0x00,
                0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 0, 0, 0, 255, 17, 0, 0,
@@ -85,6 +79,26 @@ Frame mdns_frame(int i) {
                0x14, 0xe9, 0x14, 0xe9, uint8_t(udp_len >> 8), uint8_t(udp_len), 0, 0};
     f.insert(f.end(), dns.begin(), dns.end());
     return f;
+}
+
+// An mDNS response from neighbour i: one A record for its host name.
+Frame mdns_response(int i) {
+    const std::string host = "host" + std::to_string(i);
+    frames::Dns m(0, 1);
+    m.a(host + ".local", {10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
+    return mdns_frame(i, m.b);
+}
+
+// An mDNS announcement from neighbour i: a web service instance, its model
+// text and the host's address, as a host announces itself.
+Frame mdns_announcement(int i) {
+    const std::string host = "host" + std::to_string(i);
+    const std::string instance = host + "._http._tcp.local";
+    frames::Dns m(0, 3);
+    m.ptr("_http._tcp.local", instance);
+    m.txt(instance, {"model=Bench Box"});
+    m.a(host + ".local", {10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
+    return mdns_frame(i, m.b);
 }
 
 // ARP from neighbour i (up to 2^24): its own MAC and IPv4 address.
@@ -96,8 +110,8 @@ Frame arp_frame_wide(int i) {
 }
 
 using FrameMaker = Frame (*)(int);
-constexpr FrameMaker MAKERS[] = {arp_frame_wide, lldp_frame, mdns_frame};
-constexpr const char* MAKER_NAMES[] = {"ARP", "LLDP", "mDNS"};
+constexpr FrameMaker MAKERS[] = {arp_frame_wide, lldp_frame, mdns_response, mdns_announcement};
+constexpr const char* MAKER_NAMES[] = {"ARP", "LLDP", "mDNS response", "mDNS announcement"};
 
 // Neighbours that take turns in BM_KnownNeighbours; frames from distinct
 // neighbours in BM_NewNeighbours (a pass over them outlasts any entry).
@@ -128,14 +142,14 @@ void BM_KnownNeighbours(benchmark::State& bench) {
     for (int i = 0; i < KNOWN_NEIGHBOURS; ++i) frames.push_back(MAKERS[bench.range(0)](i));
     run_frames(bench, frames, KNOWN_NEIGHBOURS);
 }
-BENCHMARK(BM_KnownNeighbours)->ArgName("proto")->DenseRange(0, 2);
+BENCHMARK(BM_KnownNeighbours)->ArgName("proto")->DenseRange(0, 3);
 
 void BM_NewNeighbours(benchmark::State& bench) {
     std::vector<Frame> frames;
     for (int i = 0; i < NEW_NEIGHBOURS; ++i) frames.push_back(MAKERS[bench.range(0)](i));
     run_frames(bench, frames, FILL_FRAMES);
 }
-BENCHMARK(BM_NewNeighbours)->ArgName("proto")->DenseRange(0, 2);
+BENCHMARK(BM_NewNeighbours)->ArgName("proto")->DenseRange(0, 3);
 
 void BM_DecodeAndUpdate(benchmark::State& bench) {
     const int neighbours = int(bench.range(0));
