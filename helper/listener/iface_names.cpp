@@ -14,8 +14,10 @@ namespace tarvi {
 
 namespace {
 
-// Receive queue asked for the notifications, so that a burst of link changes
-// (a container host starting many) is kept rather than lost.
+// Receive queue asked for the notifications (the kernel grants at most
+// net.core.rmem_max), so that a burst of link changes (a container host
+// starting many) is kept; a longer burst is lost, and every name is asked
+// again.
 constexpr int LINK_NOTICE_QUEUE_BYTES = 1 << 20;
 
 // Forgets every name and stops keeping any: every lookup asks the kernel.
