@@ -72,13 +72,8 @@ Frame lldp_frame(int i) {
 // An mDNS message from neighbour i, sent from 10.a.hi.lo.
 Frame mdns_frame(int i, const Frame& dns) {
     const uint8_t a = uint8_t(i >> 16), hi = uint8_t(i >> 8), lo = uint8_t(i);
-    const uint16_t udp_len = uint16_t(8 + dns.size()), ip_len = uint16_t(20 + udp_len);
-    Frame f = {0x01, 0x00, 0x5e, 0, 0, 0xfb, 0x02, 3, a, 0, hi, lo, 0x08, 0x00,
-               0x45, 0, uint8_t(ip_len >> 8), uint8_t(ip_len), 0, 0, 0, 0, 255, 17, 0, 0,
-               10, a, hi, lo, 224, 0, 0, 251,
-               0x14, 0xe9, 0x14, 0xe9, uint8_t(udp_len >> 8), uint8_t(udp_len), 0, 0};
-    f.insert(f.end(), dns.begin(), dns.end());
-    return f;
+    return frames::udp_frame({0x01, 0x00, 0x5e, 0, 0, 0xfb}, {0x02, 3, a, 0, hi, lo}, {10, a, hi, lo},
+                             {224, 0, 0, 251}, 5353, 5353, dns);
 }
 
 // An mDNS response from neighbour i: one A record for its host name.
