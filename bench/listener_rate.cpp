@@ -21,6 +21,7 @@
 #include "helper/listener.hpp"
 #include "probes/lanproto.hpp"
 #include "probes/util.hpp"
+#include "tests/child_process.hpp"
 #include "tests/frames.hpp"
 #include "tests/veth_link.hpp"
 
@@ -363,9 +364,7 @@ public:
     }
     ~ReceiverProcess() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        harness::kill_and_wait(pid_);
     }
     ReceiverProcess(const ReceiverProcess&) = delete;
     ReceiverProcess& operator=(const ReceiverProcess&) = delete;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "probes/util.hpp"
+#include "tests/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -64,8 +65,7 @@ inline void terminate_and_reap(pid_t pid) {
         if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    kill_and_wait(pid);
 }
 
 // Whether a process of group `pgid` is still running (zombies do not count).

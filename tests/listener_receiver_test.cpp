@@ -399,9 +399,7 @@ public:
     }
     ~ListenerChild() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        harness::kill_and_wait(pid_);
     }
     ListenerChild(const ListenerChild&) = delete;
     ListenerChild& operator=(const ListenerChild&) = delete;
