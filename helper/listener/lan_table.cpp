@@ -224,9 +224,9 @@ json::value& slot_of(json::object& table, std::string_view key) {
 
 // ---- trimming ----
 
-// The entry's "last" as a float, or 0.0 when it has no number there. Every
-// fold sets "last" after the other members, so it is looked for at the end
-// first.
+// The entry's "last" as a float, or 0.0 when it has no number there. Folds
+// set "last" after the other members (an mDNS entry's "model" may come
+// later), so it is looked for at the end first.
 double last_seen(const json::value& v) {
     const json::object* entry = v.if_object();
     if (!entry || entry->empty()) return 0.0;
@@ -399,8 +399,7 @@ void evict_oldest(json::object& table) {
     // Each removal moves the table's last entry into the freed place. Entries
     // are followed by where each now stands (at[first place]) and which
     // stands at each place (first[place]), so none is looked up by key.
-    std::vector<uint32_t> places(2 * size);
-    const std::span<uint32_t> at(places.data(), size), first(places.data() + size, size);
+    std::vector<uint32_t> at(size), first(size);
     for (uint32_t i = 0; i < size; ++i) at[i] = first[i] = i;
     for (size_t i = 0; i < batch; ++i) {
         const uint32_t place = at[aged[i].place];

@@ -177,10 +177,6 @@ MacText mac_text(const MacAddress& mac) {
 }
 
 std::optional<size_t> protocol_index(std::string_view proto) {
-    // The decoders' names are mostly these very bytes (the linker keeps one
-    // copy of equal constant texts): addresses are matched first, texts next.
-    for (size_t i = 0; i < PROTOCOL_NAMES.size(); ++i)
-        if (PROTOCOL_NAMES[i].data() == proto.data() && PROTOCOL_NAMES[i].size() == proto.size()) return i;
     for (size_t i = 0; i < PROTOCOL_NAMES.size(); ++i)
         if (same_short_text(PROTOCOL_NAMES[i], proto)) return i;
     return std::nullopt;
