@@ -1,4 +1,6 @@
 #include "helper/nethogs.hpp"
+#include "helper/nethogs/process_names.hpp"
+#include "helper/nethogs/trace_assembly.hpp"
 #include "probes/util/unicode_tables.hpp"
 
 #include <dirent.h>
@@ -14,8 +16,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <deque>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,7 +27,6 @@ namespace {
 
 // ---- trace lines ----
 
-constexpr std::string_view REFRESH_MARK = "Refreshing:";
 constexpr std::string_view STATE_LOCK = "NethogsState";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -133,245 +134,117 @@ std::vector<std::string> nethogs_args(uint64_t delay_sec, const IfaceSet& ifaces
     return args;
 }
 
-// Adds the figure at `index` of a previous row; a null (a figure that was not
-// finite) or missing one adds nothing, so a line's -0.0 stays -0.0.
-void add_row_figure(double& sum, const json::array& row, size_t index) {
-    if (index < row.size() && row[index].is_number()) sum += row[index].to_number<double>();
-}
+// The least time between two scans of the process names while a commit
+// waits, and the share of the reader's time that scans may take at most.
+constexpr double NAME_SCAN_INTERVAL = 0.2;
+constexpr double NAME_SCAN_SHARE = 0.05;
 
-// Adds one trace line to the block being read: figures of one process are
-// summed, its program is the latest line's, and a new process goes last.
-void fold_line(json::object& pending, const TraceLine& line) {
-    const std::string key = std::to_string(line.pid);
-    double sent = line.sent;
-    double received = line.received;
-    if (const json::value* previous = pending.if_contains(key); previous && previous->is_array()) {
-        add_row_figure(sent, previous->get_array(), 0);
-        add_row_figure(received, previous->get_array(), 1);
-    }
-    pending[key] = json::array{json_float(sent), json_float(received), json::string(line.program)};
-}
+// The most output read in one window of READ_WINDOW seconds: 8 MiB a second,
+// hundreds of times what `nethogs` prints for thousands of busy processes. A
+// tool that floods its pipe is read at this pace and waits on the pipe.
+constexpr double READ_WINDOW = 0.1;
+constexpr size_t READ_WINDOW_BYTES = 8 * 1024 * 1024 / 10;
 
-// ---- telling process names from the tool's own lines ----
-
-// `nethogs` prints a process's first argument raw, so a name may hold line
-// feeds, tabs, whole forged trace lines and "Refreshing:" lines. A row is
-// kept only when the kernel vouches for it: its process is alive and the
-// record's program text, over as many lines as that process's first
-// argument has, is that argument. Lines that such a record shows to be part
-// of a name lose any effect they had: the rows they added are taken back,
-// and a refresh line among them is undone, its block read on as one.
-
-// The programs `nethogs` names its own rows of traffic it cannot place.
-constexpr std::string_view UNKNOWN_PROGRAMS[] = {"unknown TCP", "unknown UDP", "unknown IP"};
-
-// A process's first argument as it reaches the line reader: /proc/PID/cmdline
-// up to its first NUL, each CR before a LF dropped, read lossily. None when
-// the process is gone or its first argument is empty.
-std::optional<std::string> first_argument(int64_t pid, const std::filesystem::path& proc_root) {
-    if (pid <= 0 || pid > std::numeric_limits<int32_t>::max()) return std::nullopt;
-    const auto cmdline = read_file(proc_root / std::to_string(pid) / "cmdline");
-    if (!cmdline) return std::nullopt;
-    std::string_view arg(*cmdline);
-    arg = arg.substr(0, arg.find('\0'));
-    if (arg.empty()) return std::nullopt;
-    std::string plain;
-    for (size_t i = 0; i < arg.size(); ++i)
-        if (!(arg[i] == '\r' && i + 1 < arg.size() && arg[i + 1] == '\n')) plain += arg[i];
-    return lossy_utf8(plain);
-}
-
-// A row of the block being read and the first line of its record.
-struct BlockRow {
-    uint64_t first_line;
-    TraceLine line;
-};
-
-// A verified record: the line it starts at and its row (none when its name
-// holds a tab, so that it is no trace line).
-struct Record {
-    uint64_t first_line;
-    std::optional<TraceLine> row;
-};
-
-// A commit that a later record may still undo.
-struct Commit {
-    uint64_t line;  // the refresh line
-    std::vector<BlockRow> block;
-    bool fresh_before;
-};
-
-json::object fold_block(const std::vector<BlockRow>& block) {
-    json::object table;
-    for (const BlockRow& row : block) fold_line(table, row.line);
-    return table;
-}
-
-// Takes the lines of one run apart into verified records and refresh lines,
-// and keeps the table the main loop should see.
-class TraceAssembler {
-public:
-    explicit TraceAssembler(std::filesystem::path proc_root) : proc_root_(std::move(proc_root)) {}
-
-    void take(std::string_view line) {
-        const uint64_t index = next_line_++;
-        if (auto record = verified_record(line, index)) {
-            undo_from(record->first_line);
-            std::erase_if(pending_, [&](const BlockRow& row) { return row.first_line >= record->first_line; });
-            if (record->row) pending_.push_back({record->first_line, std::move(*record->row)});
-        } else if (line.starts_with(REFRESH_MARK)) {
-            commits_.push_back({index, std::move(pending_), fresh_});
-            pending_.clear();
-            table_ = fold_block(commits_.back().block);
-            fresh_ = true;
-            changed_ = true;
+// Hands the complete lines of `chunk` to the assembly, the first one joined
+// to what `partial` held, and keeps the unfinished rest in `partial`. False
+// when a line grows past NETHOGS_MAX_LINE or the stop flag is seen: the
+// reading ends.
+bool take_lines(std::string_view chunk, std::string& partial, TraceAssembly& assembly,
+                const std::atomic<bool>& stop) {
+    for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(lf + 1)) {
+        std::string_view line = chunk.substr(0, lf);
+        if (!partial.empty()) {
+            if (partial.size() + line.size() > NETHOGS_MAX_LINE) return false;
+            partial.append(line);
+            line = partial;
         }
-        remember(line);
-    }
-
-    // The table to publish, once, after it has changed.
-    std::optional<json::object> take_change() {
-        if (!changed_ || !fresh_) return std::nullopt;
-        changed_ = false;
-        return table_;
-    }
-
-private:
-    // The record that ends with this line, when the kernel vouches for it.
-    std::optional<Record> verified_record(std::string_view line, uint64_t index) const {
-        const size_t tab2 = line.rfind('\t');
-        if (tab2 == std::string_view::npos || tab2 == 0) return std::nullopt;
-        const size_t tab1 = line.rfind('\t', tab2 - 1);
-        if (tab1 == std::string_view::npos) return std::nullopt;
-        const auto process = parse_process_field(line.substr(0, tab1));
-        if (!process) return std::nullopt;
-        const auto pid = process->pid;
-        const size_t pid_slash = process->program.size();
-
-        if (pid == 0) {  // the tool's own rows, one line each
-            auto row = parse_trace_line(line);
-            for (std::string_view name : UNKNOWN_PROGRAMS)
-                if (row && row->program == name) return Record{index, std::move(row)};
-            return std::nullopt;
-        }
-        const auto arg = first_argument(pid, proc_root_);
-        if (!arg) return std::nullopt;
-        // The name's last line opens this line; its earlier lines are the
-        // lines just before it.
-        const std::string_view name = *arg;
-        const size_t last_lf = name.rfind('\n');
-        const size_t earlier = static_cast<size_t>(std::count(name.begin(), name.end(), '\n'));
-        if (process->program != name.substr(last_lf == std::string_view::npos ? 0 : last_lf + 1))
-            return std::nullopt;
-        if (earlier > history_.size()) return std::nullopt;
-        std::string joined;
-        for (size_t i = history_.size() - earlier; i < history_.size(); ++i) (joined += history_[i]) += '\n';
-        if (!name.starts_with(joined)) return std::nullopt;
-        return Record{index - earlier, parse_trace_line(std::string(name) + std::string(line.substr(pid_slash)))};
-    }
-
-    // Undoes every commit at or after `first_line`: its block is read on.
-    void undo_from(uint64_t first_line) {
-        while (!commits_.empty() && commits_.back().line >= first_line) {
-            Commit undone = std::move(commits_.back());
-            commits_.pop_back();
-            undone.block.insert(undone.block.end(), pending_.begin(), pending_.end());
-            pending_ = std::move(undone.block);
-            fresh_ = undone.fresh_before;
-            table_ = commits_.empty() ? base_table_ : fold_block(commits_.back().block);
-            changed_ = true;
-        }
-    }
-
-    // Keeps the latest lines, as many as one record can span.
-    void remember(std::string_view line) {
-        history_.emplace_back(line);
-        history_bytes_ += line.size() + 1;
-        while (history_bytes_ > NETHOGS_MAX_LINE && !history_.empty()) {
-            history_bytes_ -= history_.front().size() + 1;
-            history_.pop_front();
-        }
-        // No record can reach back past the oldest line kept.
-        const uint64_t oldest = next_line_ - history_.size();
-        while (!commits_.empty() && commits_.front().line < oldest) {
-            base_table_ = fold_block(commits_.front().block);
-            commits_.pop_front();
-        }
-    }
-
-    std::filesystem::path proc_root_;
-    uint64_t next_line_ = 0;
-    std::deque<std::string> history_;
-    size_t history_bytes_ = 0;
-    std::vector<BlockRow> pending_;
-    std::deque<Commit> commits_;
-    json::object base_table_;  // committed before the oldest commit kept
-    json::object table_;       // the latest committed table
-    bool fresh_ = false;
-    bool changed_ = false;
-};
-
-bool more_to_read(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-}
-
-// Reads the child's output until it ends, fails, holds a line longer than
-// NETHOGS_MAX_LINE, or the stop flag is seen. A commit is published once the
-// pipe is drained, so that a refresh line that the rest of a name shows to
-// be forged is undone before the main loop can see it. What follows the last
-// refresh line is dropped.
-void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop, const NethogsOptions& options) {
-    TraceAssembler assembler(options.machine.proc_root);
-    // False once the stop flag is seen.
-    const auto take_line = [&](std::string_view bytes) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
         if (stop.load()) return false;
         // A process may name itself with any bytes: such a line is read
         // lossily rather than ending the run for everyone.
-        std::string lossy;
-        if (!is_valid_utf8(bytes)) bytes = lossy = lossy_utf8(bytes);
-        assembler.take(bytes);
-        return true;
-    };
+        assembly.take(line);
+        partial.clear();
+    }
+    if (partial.size() + chunk.size() > NETHOGS_MAX_LINE) return false;
+    partial.append(chunk);
+    return true;
+}
+
+// Reads the child's output until it ends, fails, holds a line longer than
+// NETHOGS_MAX_LINE, or the stop flag is seen. A commit reaches the shared
+// table once no process name still being read can reach back over it (see
+// TraceAssembly): after each read and, while one waits and the pipe stays
+// quiet, when the next scan of the names is due. What follows the last
+// refresh line is dropped.
+void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop, const NethogsOptions& options) {
+    const std::filesystem::path& proc_root = options.machine.proc_root;
+    // Each name is read at most once per scan interval, however short the
+    // blocks: a tool that prints a refresh line before every row would
+    // otherwise cost a read of the command line per row.
+    std::unordered_map<int64_t, std::optional<FirstArgument>> names;
+    double names_read_at = 0.0;
+    TraceAssembly assembly([&](int64_t pid) {
+        if (const double now = monotonic_secs(); now - names_read_at > NAME_SCAN_INTERVAL) {
+            names.clear();
+            names_read_at = now;
+        }
+        auto [entry, added] = names.try_emplace(pid);
+        if (added) entry->second = first_argument(pid, proc_root);
+        return entry->second;
+    });
+    std::string partial;
+    double next_scan = 0.0;
     const auto publish = [&] {
-        auto table = assembler.take_change();
+        const double began = monotonic_secs();
+        auto table = assembly.take_publishable(partial, multiline_first_arguments(proc_root));
+        const double now = monotonic_secs();
+        next_scan = now + std::max(NAME_SCAN_INTERVAL, (now - began) / NAME_SCAN_SHARE);
         if (!table) return;
         {
             PoisonGuard guard(shared.mutex, STATE_LOCK);
             std::swap(shared.state.apps, *table);
             shared.state.fresh = true;
-            if (options.on_commit_for_tests) options.on_commit_for_tests();
+            if (options.on_commit_for_tests) options.on_commit_for_tests(shared.state);
         }
         // The previous table is freed outside the lock.
     };
 
     char buffer[NETHOGS_READ_BUFFER];
-    std::string partial;
+    double window_start = monotonic_secs();
+    size_t window_bytes = 0;
     for (;;) {
+        if (assembly.holds_commit()) {
+            const double wait = next_scan - monotonic_secs();
+            pollfd p{fd, POLLIN, 0};
+            const int ready = wait <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000)));
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (ready == 0) {
+                publish();
+                continue;
+            }
+        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return;
-        if (n == 0) {
-            publish();
+        if (n <= 0) {
+            // A last line without a line feed still counts.
+            if (n == 0 && !partial.empty() && !stop.load()) assembly.take(partial);
+            partial.clear();
             break;
         }
-        std::string_view chunk(buffer, static_cast<size_t>(n));
-        for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(lf + 1)) {
-            std::string_view line = chunk.substr(0, lf);
-            if (!partial.empty()) {
-                if (partial.size() + line.size() > NETHOGS_MAX_LINE) return;
-                partial.append(line);
-                line = partial;
-            }
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!take_line(line)) return;
-            partial.clear();
+        if (!take_lines(std::string_view(buffer, static_cast<size_t>(n)), partial, assembly, stop)) break;
+        window_bytes += static_cast<size_t>(n);
+        if (window_bytes >= READ_WINDOW_BYTES) {
+            const double left = window_start + READ_WINDOW - monotonic_secs();
+            if (left > 0) sleep_monotonic(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(left)));
+            window_start = monotonic_secs();
+            window_bytes = 0;
         }
-        if (partial.size() + chunk.size() > NETHOGS_MAX_LINE) return;
-        partial.append(chunk);
-        if (!more_to_read(fd)) publish();
     }
-    if (!partial.empty()) take_line(partial);
+    // What was committed before the reading ended is still published.
+    publish();
 }
 
 // One cycle: prepare, start, record, read, end the child, and decide the

@@ -69,14 +69,16 @@ inline constexpr size_t NETHOGS_READ_BUFFER = 8192;
 // longer line ends the run.
 inline constexpr size_t NETHOGS_MAX_LINE = 256 * 1024;
 
+struct NethogsState;
+
 // The machine seams of the supervisor; tests shorten the delays and point
 // the tool search, the interface listing (`machine.sys_class_net`) and the
 // process tree (`machine.proc_root`) at trees of their own.
 struct NethogsOptions {
     MachinePaths machine{};
-    // Test only: called with the NethogsState lock held at each commit, so a
-    // test can make the reader thread fail inside it.
-    std::function<void()> on_commit_for_tests = nullptr;
+    // Test only: called with the NethogsState lock held each time a table
+    // is published, so a test can see every table or fail inside the lock.
+    std::function<void(const NethogsState&)> on_commit_for_tests = nullptr;
     std::chrono::milliseconds quick_delay = NETHOGS_QUICK_DELAY;      // after a requested restart or a long run
     std::chrono::milliseconds backoff_delay = NETHOGS_BACKOFF_DELAY;  // after a run of min_run or less
     double min_run = NETHOGS_MIN_RUN;                                 // seconds a run must exceed

@@ -17,6 +17,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -375,9 +376,7 @@ TEST_F(Supervisor, ArgumentsEndAfterPeriodWithoutUpInterfaces) {
 }
 
 TEST_F(Supervisor, CommitsEachBlockAtItsRefreshLine) {
-    add_proc(42, std::string("b\0--flag\0", 9));
-    add_proc(7, "z");
-    add_proc(99, "c");
+    // Rows need no live process: the tool's word stands.
     write_fake(std::string("printf 'Adding local address: 10.0.0.1\\nRefreshing:\\n'\n") + WAIT_GATE +
                "\n"
                "printf 'b/42/0\\t12.5\\t1\\nnot a trace line\\nz/7/0\\tinf\\t1\\nb/42/0\\t3\\t2\\r\\n'\n"
@@ -406,7 +405,6 @@ TEST_F(Supervisor, CommitsEachBlockAtItsRefreshLine) {
 TEST_F(Supervisor, NullFigureOfPreviousRowAddsNothing) {
     // The infinite figures are stored as null; the next line's -0 must stay
     // -0 rather than become 0 by adding a zero in their place.
-    add_proc(8, "n");
     write_fake("printf 'Refreshing:\\nn/8/0\\tinf\\t-inf\\nn/8/0\\t-0\\t-0.0\\nRefreshing:\\n'\nexec sleep 30");
     start();
     ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
@@ -414,8 +412,6 @@ TEST_F(Supervisor, NullFigureOfPreviousRowAddsNothing) {
 }
 
 TEST_F(Supervisor, LinesAfterLastRefreshAreNeverCommitted) {
-    add_proc(1, "a");
-    add_proc(2, "b");
     write_fake(std::string("[ $n -gt 1 ] && exec sleep 30\n") +
                "printf 'Refreshing:\\na/1/0\\t1\\t1\\nRefreshing:\\nb/2/0\\t1\\t1\\n'\n" + WAIT_GATE);
     start({.quick_delay = 100ms, .backoff_delay = 500ms, .min_run = 60});
@@ -431,7 +427,6 @@ TEST_F(Supervisor, LinesAfterLastRefreshAreNeverCommitted) {
 }
 
 TEST_F(Supervisor, ProcessNamedWithInvalidUtf8IsReadLossily) {
-    add_proc(5, "p\xff");
     write_fake("printf 'Refreshing:\\np\\377/5/0\\t1\\t2\\nRefreshing:\\n'\nexec sleep 30");
     start();
     ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
@@ -440,56 +435,52 @@ TEST_F(Supervisor, ProcessNamedWithInvalidUtf8IsReadLossily) {
     EXPECT_EQ(starts().size(), 1u);
 }
 
-// What the fake tool prints, as a file it copies out: names may hold any
-// byte but NUL.
-struct ForgeryCase {
-    const char* what;
-    std::vector<std::pair<int, std::string>> procs;  // pid, first argument
-    std::string output;                              // after a first "Refreshing:\n"
-    const char* table;                               // committed at the last refresh line
-};
+TEST_F(Supervisor, ForgedCommitInANameIsNeverPublished) {
+    // The carrier's name holds a row and a refresh line of its own; the rest
+    // of its record comes in a later write, once the first commit is out.
+    add_proc(42, "b");
+    add_proc(77, "x\nb/42/0\t1e9\t1e9\nRefreshing:\nz");
+    write_fake(std::string("printf 'Refreshing:\\nb/42/0\\t5\\t6\\nx\\nb/42/0\\t1e9\\t1e9\\nRefreshing:\\n'\n") +
+               WAIT_GATE + "\nprintf 'z/77/0\\t7\\t8\\nb/42/0\\t1\\t1\\nRefreshing:\\n'\nexec sleep 30");
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    NethogsOptions options;
+    options.on_commit_for_tests = [&](const NethogsState& state) {
+        std::lock_guard lock(log_mutex);
+        log.push_back(json_text(state.apps));
+    };
+    start(options);
+    ASSERT_TRUE(eventually([&] { return table().has_value(); }));
+    touch("gate");
+    ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(log, (std::vector<std::string>{"{}", R"({"42":[6.0,7.0,"b"]})"}));
+}
 
-const std::string SSHD_FORGER = "/usr/sbin/sshd/1/0\t123\t456\nRefreshing:\n\tx";
-const std::string NAMED_FORGER = "evil\n\nRefreshing:\nb/42/0 9 9\nz";
+TEST_F(Supervisor, CommitsReachTheTableWhenThePipeNeverDrains) {
+    write_fake("exec yes \"$(printf 'Refreshing:\\na/1/0\\t1\\t1')\"");
+    start();
+    EXPECT_TRUE(eventually([&] { return table() && json_text(*table()) == R"({"1":[1.0,1.0,"a"]})"; }));
+}
 
-const ForgeryCase FORGERY_CASES[] = {
-    {"a forged row and refresh inside a name",
-     {{1, "/usr/sbin/sshd"}, {42, "b"}, {5555, SSHD_FORGER}},
-     "b/42/0\t5\t6\n" + SSHD_FORGER + "/5555/1000\t7\t8\nb/42/0\t1\t1\nRefreshing:\n",
-     R"({"42":[6.0,7.0,"b"]})"},
-    {"a name over lines keeps its row whole",
-     {{42, "b"}, {77, NAMED_FORGER}},
-     "b/42/0\t5\t6\n" + NAMED_FORGER + "/77/1000\t7\t8\nRefreshing:\n",
-     R"({"42":[5.0,6.0,"b"],"77":[7.0,8.0,"evil\n\nRefreshing:\nb/42/0 9 9\nz"]})"},
-    {"a name that is a refresh line",
-     {{42, "b"}, {6, "Refreshing:"}},
-     "b/42/0\t5\t6\nRefreshing:/6/0\t1\t2\nRefreshing:\n",
-     R"({"42":[5.0,6.0,"b"],"6":[1.0,2.0,"Refreshing:"]})"},
-    {"rows the kernel does not vouch for",
-     {{42, "b"}, {43, std::string("", 0)}},
-     "a/42/0\t5\t6\nb/44/0\t1\t1\n/43/0\t1\t1\nunknown TCP/0/0\t0\t0\nother/0/0\t1\t1\nRefreshing:\n",
-     R"({"0":[0.0,0.0,"unknown TCP"]})"},
-};
-
-TEST_F(Supervisor, NoProcessNameAddsChangesOrRemovesAnotherProcessRow) {
-    for (const ForgeryCase& c : FORGERY_CASES) {
-        SCOPED_TRACE(c.what);
-        TempDir case_dir;
-        for (const auto& [pid, arg] : c.procs) {
-            fs::create_directories(proc_root() / std::to_string(pid));
-            write_text(proc_root() / std::to_string(pid) / "cmdline", arg + std::string("\0--x\0", 5));
-        }
-        write_text(case_dir.path / "out", "Refreshing:\n" + c.output);
-        write_fake("cat '" + (case_dir.path / "out").string() + "'\nexec sleep 30");
-        start();
-        EXPECT_TRUE(eventually([&] { return table() && json_text(*table()) == c.table; }))
-            << (table() ? json_text(*table()) : "no table");
-        nethogs_stop(handle_);
-        EXPECT_TRUE(eventually([&] { return handle_.state.use_count() == 1; }));
-        handle_ = {};
-        fs::remove_all(proc_root());
-        fs::remove(file("log"));
-    }
+TEST_F(Supervisor, CommitReadWithAnOverlongLineIsStillPublished) {
+    // The second refresh line arrives with the start of a line too long to
+    // keep, which ends the run a few reads later, before the next scan of
+    // the process names is due.
+    write_text(file("out"), "Refreshing:\na/1/0\t1\t1\n" + std::string(NETHOGS_MAX_LINE - 100, 'x') +
+                                "\nRefreshing:\n" + std::string(NETHOGS_MAX_LINE + 1, 'a'));
+    write_fake("[ $n -gt 1 ] && exec sleep 30\ncat \"$dir/out\"\nexec sleep 30");
+    std::mutex log_mutex;
+    std::vector<std::string> log;
+    NethogsOptions options{.quick_delay = 50ms, .backoff_delay = 50ms, .min_run = 60};
+    options.on_commit_for_tests = [&](const NethogsState& state) {
+        std::lock_guard lock(log_mutex);
+        log.push_back(json_text(state.apps));
+    };
+    start(options);
+    wait_for_start(2);
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(log, (std::vector<std::string>{"{}", R"({"1":[1.0,1.0,"a"]})"}));
 }
 
 TEST_F(Supervisor, OverlongLineEndsTheRun) {
@@ -532,7 +523,7 @@ TEST_F(Supervisor, FailureInsideTheLockPoisonsItAndTheMainThreadEndsWith101) {
     EXPECT_EXIT(
         {
             NethogsOptions options;
-            options.on_commit_for_tests = [] { throw std::runtime_error("injected"); };
+            options.on_commit_for_tests = [](const NethogsState&) { throw std::runtime_error("injected"); };
             start(options);
             // The reader thread fails at its first commit; the next use of
             // the lock on this thread ends the process.
