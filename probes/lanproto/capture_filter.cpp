@@ -116,12 +116,11 @@ CompiledFilter compile_filter(std::string_view expression, const MachinePaths& m
         return result;
     }
     // No time-out: while tcpdump works, the listener waits.
-    const auto run = run_tool(tcpdump->native(),
-                              {"-r", (dir->path / "empty.pcap").native(), "-dd", std::string(expression)},
-                              ToolRun{.timeout = std::nullopt, .capture_errors = true}, machine);
-    if (!run) {
-        // Not started (errno says why), or its output never ended.
-        if (errno != 0) result.error = os_error_text(errno);
+    const ToolRunResult run =
+        run_tool(tcpdump->native(), {"-r", (dir->path / "empty.pcap").native(), "-dd", std::string(expression)},
+                 ToolRun{.timeout = std::nullopt, .capture_errors = true}, machine);
+    if (!run.output) {
+        if (run.failure == ToolFailure::not_started) result.error = os_error_text(run.start_error);
         return result;
     }
     // The file goes through the descriptor of the directory we made, and
@@ -130,9 +129,9 @@ CompiledFilter compile_filter(std::string_view expression, const MachinePaths& m
     ::unlinkat(dir->fd.get(), "empty.pcap", 0);
     ::rmdir(dir->path.c_str());
 
-    result.program = parse_bpf_listing(lossy_utf8(run->output));
+    result.program = parse_bpf_listing(lossy_utf8(run.output->output));
     if (result.program.empty())
-        result.error = truncate_chars(trim_white_space(lossy_utf8(run->errors)), FILTER_ERROR_MAX_CHARS);
+        result.error = truncate_chars(trim_white_space(lossy_utf8(run.output->errors)), FILTER_ERROR_MAX_CHARS);
     return result;
 }
 
