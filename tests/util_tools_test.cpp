@@ -92,6 +92,10 @@ TEST_F(RunTool, ReportsExitCodesAndOutput) {
     auto echo = run_tool("echo", {"a b", "c"}, 5s);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->output, "a b c\n");
+    // Standard input holds the bytes given, then ends.
+    const ToolRunResult cat = run_tool("cat", {}, ToolRun{.timeout = 5s, .input = std::string_view("a\0b", 3)});
+    ASSERT_TRUE(cat.output);
+    EXPECT_EQ(cat.output->output, std::string("a\0b", 3));
     // A bare name is looked up in the tool directories given, and only there.
     tool("echo", "printf 'own'");
     const MachinePaths own{.tool_dirs = std::vector<fs::path>{dir.path}};

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -123,6 +124,19 @@ std::optional<SpawnedChild> spawn_listed(LiveChildren& children, const std::stri
     children.pids.reserve(children.pids.size() + 1);  // the listing below cannot fail
 
     int fds[2];
+    UniqueFd in_read;
+    if (in.source == ChildStdin::bytes) {
+        if (in.held.size() > PIPE_BUF) {
+            errno = E2BIG;
+            return std::nullopt;
+        }
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+        in_read = UniqueFd(fds[0]);
+        // A new pipe holds PIPE_BUF bytes at the least, so this never waits.
+        // The write end closes here: the child reads the bytes, then the end.
+        const UniqueFd in_write(fds[1]);
+        if (!write_all(in_write.get(), in.held)) return std::nullopt;
+    }
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd read_end(fds[0]), write_end(fds[1]);
     UniqueFd err_read, err_write;
@@ -141,7 +155,10 @@ std::optional<SpawnedChild> spawn_listed(LiveChildren& children, const std::stri
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    if (in == ChildStdin::null_device) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (in_read)
+        posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+    else if (in.source == ChildStdin::null_device)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
     if (err_write)
         posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
@@ -268,7 +285,7 @@ ToolRunResult run_tool(const std::string& program, const std::vector<std::string
             if (!found) return failed(ToolFailure::missing);
             path = found->native();
         }
-        child = spawn_child(path, args, ChildStdin::null_device,
+        child = spawn_child(path, args, run.input ? ChildStdin::holding(*run.input) : ChildStdin::null_device,
                             run.capture_errors ? ChildStderr::piped : ChildStderr::null_device);
     } catch (const std::bad_alloc&) {  // memory ran out before any child started
         return failed(ToolFailure::not_started, ENOMEM);

@@ -53,11 +53,14 @@ struct ToolOutput {
 };
 
 // How one run goes: with a time-out or until the tool ends by itself (the
-// wait after its exit for the end of its output is bounded either way), and
-// standard error on /dev/null or captured like standard output.
+// wait after its exit for the end of its output is bounded either way),
+// standard error on /dev/null or captured like standard output, and standard
+// input on /dev/null or a pipe that holds `input` (at most PIPE_BUF bytes)
+// and then ends.
 struct ToolRun {
     std::optional<std::chrono::nanoseconds> timeout{};
     bool capture_errors = false;
+    std::optional<std::string_view> input{};
 };
 
 // Why a run gave no output.
@@ -104,15 +107,29 @@ struct SpawnedChild {
     UniqueFd err;
 };
 
-enum class ChildStdin { null_device, inherited };
+// Standard input of a child: /dev/null, the daemon's own, or a new pipe that
+// holds `held` (at most PIPE_BUF bytes, written whole before the child
+// starts) and then ends.
+struct ChildStdin {
+    enum Source { null_device, inherited, bytes };
+    Source source = null_device;
+    std::string_view held{};
+    ChildStdin(Source s = null_device) : source(s) {}
+    static ChildStdin holding(std::string_view b) {
+        ChildStdin in(bytes);
+        in.held = b;
+        return in;
+    }
+};
 enum class ChildStderr { null_device, piped };
 
 // Starts `path` (argument zero is the path itself) with standard output on a
-// new close-on-exec pipe, standard input on /dev/null or the daemon's own,
-// standard error on /dev/null or a pipe of its own, SIGPIPE at its default,
+// new close-on-exec pipe, standard input as `in` says, standard error on
+// /dev/null or a pipe of its own, SIGPIPE at its default,
 // no signal blocked, and in a new process group whose id is its pid, and
 // lists it among the children not reaped yet. None when it cannot be
-// started, with errno saying why (ECANCELED once end_all_children has run).
+// started, with errno saying why (ECANCELED once end_all_children has run,
+// E2BIG for more input than a pipe is sure to hold).
 // Every child it starts must be reaped by reap_child or kill_and_reap.
 std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
                                         ChildStdin in = ChildStdin::null_device,
