@@ -4,9 +4,8 @@
 // write_json), tools (find, spawn, time-limited runs), threads (internal
 // failures, detached threads, poisonable locks), addr (IPv4/IPv6 texts),
 // procs (the per-process metrics of "procs.json") and machine (where the
-// probes meet the machine: file trees, tool search, run and temporary
-// directories). Including
-// this header includes them all.
+// probes meet the machine: file trees, tool search, run directory).
+// Including this header includes them all.
 #pragma once
 
 #include "probes/util/addr.hpp"

@@ -198,6 +198,16 @@ TEST(Daemon, StartedWithSigchldIgnoredStillGetsToolOutput) {
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
 }
 
+// The pid a fake tool wrote to `file`, once it is there (polled up to 15 s).
+std::optional<int32_t> wait_for_pid(const fs::path& file) {
+    for (int i = 0; i < 300; ++i) {
+        if (auto text = read_file(file))
+            if (auto pid = parse_pid(trim_white_space(*text))) return pid;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+
 TEST(Daemon, StopDuringAHangingToolLeavesNoToolBehind) {
     SKIP_UNLESS_ROOT();
     SKIP_UNLESS_A_WHOLE_DISK();
@@ -207,14 +217,43 @@ TEST(Daemon, StopDuringAHangingToolLeavesNoToolBehind) {
                           "echo $$ > \"" + pid_file.string() + "\"; sleep 100000 & exec sleep 100000");
     harness::Daemon daemon(tools.tmp.path / "run", tools.env());
     ASSERT_TRUE(daemon.started());
-    std::optional<int32_t> group;
-    for (int i = 0; i < 300 && !group; ++i) {
-        if (auto text = read_file(pid_file)) group = parse_pid(trim_white_space(*text));
-        if (!group) std::this_thread::sleep_for(50ms);
-    }
+    const std::optional<int32_t> group = wait_for_pid(pid_file);
     ASSERT_TRUE(group) << "smartctl was not started";
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
     EXPECT_TRUE(harness::group_ends(*group)) << "the hanging smartctl or its descendant outlived the daemon";
+}
+
+// A stop while tcpdump compiles the capture filter, at start-up, ends it and
+// leaves nothing in the temporary directory, even with the listener still
+// waiting for tcpdump's output at the exit: a process outside its group
+// holds that output here.
+TEST(Daemon, StopWhileTheFilterCompilesLeavesNothingBehind) {
+    SKIP_UNLESS_ROOT();
+    FakeTools tools;
+    const fs::path temp = tools.tmp.path / "tmp";
+    fs::create_directories(temp);
+    const fs::path tool_pid = tools.bin / "tcpdump.pid", holder_pid = tools.bin / "holder.pid";
+    harness::write_script(tools.bin / "tcpdump", "echo $$ > \"" + tool_pid.string() +
+                                                     "\"; setsid sleep 100000 & echo $! > \"" +
+                                                     holder_pid.string() + "\"; exec sleep 100000");
+    harness::EnvList env = tools.env();
+    env.emplace_back("TMPDIR", temp.string());
+    harness::Daemon daemon(tools.tmp.path / "run", env);
+    ASSERT_TRUE(daemon.started());
+    const std::optional<int32_t> holder = wait_for_pid(holder_pid);
+    struct EndHolder {
+        std::optional<int32_t> pid;
+        ~EndHolder() {
+            if (pid) ::kill(*pid, SIGKILL);
+        }
+    } end_holder{holder};
+    const std::optional<int32_t> group = wait_for_pid(tool_pid);
+    ASSERT_TRUE(group && holder) << "tcpdump was not started";
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_TRUE(harness::group_ends(*group)) << "tcpdump outlived the daemon";
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::recursive_directory_iterator(temp)) left.push_back(entry.path());
+    EXPECT_TRUE(left.empty()) << "left behind: " << testing::PrintToString(left);
 }
 
 TEST(Daemon, RefusesToRunWithoutRootAndCreatesNothing) {

@@ -78,12 +78,13 @@ std::string one_run(const char* fault, std::chrono::milliseconds delay) {
     const fs::path bin = tmp.path / "bin", run = tmp.path / "run";
     make_fake_tools(bin);
     Reader reader(run);
-    // The capture filter's temporary directory stays when tcpdump fails or
-    // the daemon stops while it runs: keep it inside this run's directory.
+    // Whenever the stop comes, nothing is left in the temporary directory.
+    const fs::path temp = tmp.path / "tmp";
+    fs::create_directories(temp);
     Daemon daemon(run, {{"PATH", harness::path_with(bin)},
                         {"TARVI_FAULT", fault},
                         {"TARVI_HELPER_SEC", "1"},
-                        {"TMPDIR", tmp.path.string()}});
+                        {"TMPDIR", temp.string()}});
     if (!daemon.started()) return "the daemon did not start";
     const std::string banner = daemon.read_line();
     if (banner.rfind("tarvi-helper 4.0.1:", 0) != 0) return "no banner: " + banner;
@@ -98,6 +99,7 @@ std::string one_run(const char* fault, std::chrono::milliseconds delay) {
             if (auto pid = parse_pid(line)) outlived = !harness::group_ends(*pid) || outlived;
     if (status != 0) return "exit status " + std::to_string(status);
     if (outlived) return "a hanging tool outlived the daemon";
+    if (!fs::is_empty(temp)) return "left behind in TMPDIR: " + fs::directory_iterator(temp)->path().string();
     // Only a disk-health or routing writer thread may publish after the
     // deletions.
     for (const char* name : {"procs.json", "conns.json", "lan.json", "net.json"})

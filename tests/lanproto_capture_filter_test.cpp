@@ -33,19 +33,17 @@ const std::string PCAP_ETHERNET_HEADER("\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00
                                        "\xff\xff\x00\x00\x01\x00\x00\x00",
                                        24);
 
-// A fake tcpdump in the one tool directory searched, and the temporary
-// directory in a directory of the test's own.
-// The fake records its arguments and the capture file it was given, prints
-// root/out.txt and root/err.txt and exits with root/status.
+// A fake tcpdump in the one tool directory searched, in a directory of the
+// test's own. The fake records its arguments and the capture it read on its
+// standard input, prints root/out.txt and root/err.txt and exits with
+// root/status.
 class FakeTcpdump : public testing::Test {
 protected:
     void SetUp() override {
         root = fs::temp_directory_path() / ("tarvi-filter-test-" + std::to_string(::getpid()));
         fs::remove_all(root);
         fs::create_directories(root / "bin");
-        fs::create_directories(root / "tmp");
         machine.tool_dirs = std::vector<fs::path>{root / "bin"};
-        machine.tmp_dir = root / "tmp";
         write_text(root / "status", "0");
     }
     void TearDown() override {
@@ -57,25 +55,17 @@ protected:
         write_text(root / "out.txt", out);
         write_text(root / "err.txt", err);
         write_text(root / "status", std::to_string(status));
-        const fs::path script = root / "bin" / "tcpdump";
-        write_text(script, "#!/bin/sh\n"
-                           "d=\"$(dirname \"$0\")/..\"\n"
-                           "printf '%s\\n' \"$@\" > \"$d/args\"\n"
-                           "cp \"$2\" \"$d/seen.pcap\"\n"
-                           "stat -c '%a %u' \"$(dirname \"$2\")\" > \"$d/dir_mode\"\n"
-                           "cat \"$d/out.txt\"; cat \"$d/err.txt\" >&2\n"
-                           "exit $(cat \"$d/status\")\n");
-        fs::permissions(script, mode);
+        install_script("d=\"$(dirname \"$0\")/..\"\n"
+                       "printf '%s\\n' \"$@\" > \"$d/args\"\n"
+                       "cat > \"$d/seen.pcap\"\n"
+                       "cat \"$d/out.txt\"; cat \"$d/err.txt\" >&2\n"
+                       "exit $(cat \"$d/status\")",
+                       mode);
     }
-    // The name an earlier daemon used, which anyone could predict.
-    fs::path predictable_dir() const { return root / "tmp" / ("tarvi-bpf-" + std::to_string(::getpid())); }
-    // The directories that compile_filter in process `pid` made under `tmp`.
-    static std::vector<fs::path> made_dirs(const fs::path& tmp, pid_t pid = ::getpid()) {
-        const std::string prefix = "tarvi-bpf-" + std::to_string(pid) + ".";
-        std::vector<fs::path> out;
-        for (const auto& entry : fs::directory_iterator(tmp))
-            if (entry.path().filename().native().starts_with(prefix)) out.push_back(entry.path());
-        return out;
+    void install_script(std::string_view body, fs::perms mode = fs::perms::owner_all) {
+        const fs::path script = root / "bin" / "tcpdump";
+        write_text(script, "#!/bin/sh\n" + std::string(body) + "\n");
+        fs::permissions(script, mode);
     }
 
     fs::path root;
@@ -135,104 +125,47 @@ const ListingCase LISTING_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(CaptureFilter, Listing, testing::ValuesIn(LISTING_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FakeTcpdump, ToolReadsAnEmptyEthernetCaptureInAPrivateDirectoryThatGoes) {
-    const fs::path tmp = root / "tmp" / "nested" / "deeper";  // missing parents are made
-    machine.tmp_dir = tmp;
+TEST_F(FakeTcpdump, ToolReadsAnEmptyEthernetCaptureOnItsStandardInput) {
     install(VALID_LISTING, "");
     const CompiledFilter result = compile_filter("ether proto 0x88cc", machine);
     ASSERT_TRUE(result.ok()) << result.error;
-    const std::string args_text = read_text(root / "args");
-    const std::vector<std::string_view> args = split_lines(args_text);
-    ASSERT_EQ(args.size(), 4u);
-    const fs::path capture = args[0] == "-r" ? fs::path(args[1]) : fs::path();
-    EXPECT_EQ(capture.parent_path().parent_path(), tmp);
-    EXPECT_TRUE(std::regex_match(capture.parent_path().filename().native(),
-                                 std::regex("tarvi-bpf-" + std::to_string(::getpid()) + R"(\.[A-Za-z0-9]{6})")))
-        << capture;
-    EXPECT_EQ(capture.filename(), "empty.pcap");
-    EXPECT_EQ(std::vector(args.begin() + 2, args.end()),
-              (std::vector<std::string_view>{"-dd", "ether proto 0x88cc"}));
+    EXPECT_EQ(read_text(root / "args"), "-r\n-\n-dd\nether proto 0x88cc\n");
     EXPECT_EQ(read_text(root / "seen.pcap"), PCAP_ETHERNET_HEADER);
-    EXPECT_EQ(read_text(root / "dir_mode"), "700 " + std::to_string(::geteuid()) + "\n");
-    EXPECT_TRUE(made_dirs(tmp).empty());
 }
 
-TEST_F(FakeTcpdump, ToolThatCannotStartLeavesItsCaptureFileBehind) {
-    install(VALID_LISTING, "", 0, fs::perms::owner_read | fs::perms::owner_write);
-    const CompiledFilter result = compile_filter("arp", machine);
-    EXPECT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "Permission denied (os error 13)");
-    const auto dirs = made_dirs(root / "tmp");
-    ASSERT_EQ(dirs.size(), 1u);
-    EXPECT_EQ(read_text(dirs[0] / "empty.pcap"), PCAP_ETHERNET_HEADER);
-}
-
-// What another user may have put at the name an earlier daemon would have
-// used, or at any name it can guess.
-struct PlantedCase {
+// Runs of tcpdump that give no listing at all, each named in its message.
+struct FailedRunCase {
     const char* name;
-    void (*plant)(const fs::path& dir, const fs::path& elsewhere);
+    const char* script;  // none: no tcpdump
+    fs::perms mode;
+    std::string error;
 };
 
-class PlantedName : public FakeTcpdump, public testing::WithParamInterface<PlantedCase> {};
+class FailedRun : public FakeTcpdump, public testing::WithParamInterface<FailedRunCase> {};
 
-TEST_P(PlantedName, NeitherBlocksTheFilterNorIsTouched) {
-    const PlantedCase& c = GetParam();
-    if (std::string_view(c.name) == "OwnedByAnotherUser" && ::geteuid() != 0)
-        GTEST_SKIP() << "needs root to give a directory away";
-    install(VALID_LISTING, "");
-    const fs::path elsewhere = root / "elsewhere";
-    fs::create_directory(elsewhere);
-    c.plant(predictable_dir(), elsewhere);
-    const auto before = fs::symlink_status(predictable_dir());
-
-    const CompiledFilter result = compile_filter("arp", machine);
-    EXPECT_TRUE(result.ok()) << result.error;
-    EXPECT_TRUE(fs::is_empty(elsewhere));
-    const auto after = fs::symlink_status(predictable_dir());
-    EXPECT_EQ(after.type(), before.type());
-    EXPECT_EQ(after.permissions(), before.permissions());
-    EXPECT_TRUE(made_dirs(root / "tmp").empty());
-}
-
-const PlantedCase PLANTED_CASES[] = {
-    {"SymbolicLink", [](const fs::path& d, const fs::path& e) { fs::create_directory_symlink(e, d); }},
-    {"DanglingSymbolicLink", [](const fs::path& d, const fs::path& e) { fs::create_symlink(e / "gone", d); }},
-    {"RegularFile", [](const fs::path& d, const fs::path&) { write_text(d, "x"); }},
-    {"WorldWritable",
-     [](const fs::path& d, const fs::path&) {
-         fs::create_directory(d);
-         fs::permissions(d, fs::perms::all);
-     }},
-    {"OwnedByAnotherUser",
-     [](const fs::path& d, const fs::path&) {
-         fs::create_directory(d);
-         fs::permissions(d, fs::perms::owner_all);
-         ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
-     }},
-};
-
-INSTANTIATE_TEST_SUITE_P(CaptureFilter, PlantedName, testing::ValuesIn(PLANTED_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(FakeTcpdump, MissingTcpdumpIsReportedAndTheCaptureFileStays) {
-    // root/bin, the one directory searched, holds no tcpdump.
-    EXPECT_EQ(compile_filter("arp", machine).error, "tcpdump is not installed");
-    const auto dirs = made_dirs(root / "tmp");
-    ASSERT_EQ(dirs.size(), 1u);
-    EXPECT_EQ(read_text(dirs[0] / "empty.pcap"), PCAP_ETHERNET_HEADER);
-}
-
-// A tcpdump that leaves a descendant holding its output open gives no
-// program, and does not keep the listener waiting.
-TEST_F(FakeTcpdump, OutputThatNeverEndsGivesNoProgram) {
-    install(VALID_LISTING, "");
-    write_text(root / "bin" / "tcpdump", "#!/bin/sh\ncat \"$(dirname \"$0\")/../out.txt\"\nsleep 30 &\nexit 0\n");
-    fs::permissions(root / "bin" / "tcpdump", fs::perms::owner_all);
+TEST_P(FailedRun, NamesWhatFailed) {
+    const FailedRunCase& c = GetParam();
+    if (c.script) install_script(c.script, c.mode);
     const CompiledFilter result = compile_filter("arp", machine);
     EXPECT_FALSE(result.ok());
-    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(result.error, c.error);
 }
+
+const FailedRunCase FAILED_RUN_CASES[] = {
+    {"Missing", nullptr, fs::perms::none, "tcpdump is not installed"},
+    {"NotExecutable", "exit 0", fs::perms::owner_read | fs::perms::owner_write, "Permission denied (os error 13)"},
+    // A listing printed, but a process it left behind holds its output: the
+    // listener must neither wait for it nor store an empty message.
+    {"DescendantHoldsTheOutput", "echo '{ 0x6, 0, 0, 0x00040000 },'; sleep 100000 & exit 0", fs::perms::owner_all,
+     "tcpdump: its output stayed open after it exited"},
+    {"DescendantHoldsTheErrorOutput", "echo '{ 0x6, 0, 0, 0x00040000 },'; sleep 100000 >&2 & exit 0",
+     fs::perms::owner_all, "tcpdump: its output stayed open after it exited"},
+    {"EndlessOutput", "exec yes '{ 0x6, 0, 0, 0x00040000 },'", fs::perms::owner_all,
+     "tcpdump: printed more than " + std::to_string(TOOL_OUTPUT_MAX) + " bytes"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CaptureFilter, FailedRun, testing::ValuesIn(FAILED_RUN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CaptureFilter, ExpressionAndPatternAreTheFixedTexts) {
     EXPECT_EQ(CAPTURE_FILTER.size(), 234u);
@@ -278,7 +211,8 @@ TEST(CaptureFilter, RealTcpdumpCompilesTheCaptureFilter) {
     EXPECT_EQ(insns({result.program.front()}), (std::vector<Insn>{{0x28, 0, 0, 12}}));  // ldh [12]
     EXPECT_EQ(result.program.back().code, 0x6);                                     // ret
 
-    // The listing read with the pattern itself gives the same program.
+    // The listing of the same capture read from a file, read with the
+    // pattern itself, gives the same program.
     const fs::path capture = fs::temp_directory_path() / ("tarvi-filter-real-" + std::to_string(::getpid()));
     write_text(capture, PCAP_ETHERNET_HEADER);
     auto listing = run_tool("tcpdump", {"-r", capture.native(), "-dd", std::string(CAPTURE_FILTER)},

@@ -64,8 +64,7 @@ struct Daemon {
     pid_t pid = -1;
     // `netns`: a namespace to run in, or ""; `hide_tools`: no outside tool.
     Daemon(const fs::path& dir, const std::string& path_value, const std::string& netns, bool hide_tools) {
-        std::vector<std::string> env = {"TARVI_RUN_DIR=" + (dir / "run").native(),
-                                        "TMPDIR=" + (dir / "tmp").native(), "PATH=" + path_value,
+        std::vector<std::string> env = {"TARVI_RUN_DIR=" + (dir / "run").native(), "PATH=" + path_value,
                                         "TARVI_HELPER_SEC=1"};
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
@@ -310,7 +309,6 @@ bool drop_raw_socket_privilege() {
 TEST(Listener, WithoutRawSocketPrivilegeStoresThePacketSocketError) {
     TempDir dir("noraw");
     fs::create_directories(dir.path / "bin");
-    fs::create_directories(dir.path / "tmp");
     {
         std::ofstream(dir.path / "bin" / "tcpdump") << "#!/bin/sh\necho '{ 0x6, 0, 0, 0x00040000 },'\n";
     }
@@ -322,7 +320,6 @@ TEST(Listener, WithoutRawSocketPrivilegeStoresThePacketSocketError) {
     if (child == 0) {
         ::close(fds[0]);
         ::setenv("PATH", (dir.path / "bin").c_str(), 1);
-        ::setenv("TMPDIR", (dir.path / "tmp").c_str(), 1);
         if (::geteuid() == 0 && !drop_raw_socket_privilege()) ::_exit(2);
         auto state = std::make_shared<LanState>();
         listener_thread(state);  // returns once its set-up failed

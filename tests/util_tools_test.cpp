@@ -82,11 +82,20 @@ TEST_F(RunTool, ReportsExitCodesAndOutput) {
     ASSERT_TRUE(killed);
     EXPECT_EQ(killed->exit_code, -1);
     EXPECT_EQ(killed->output, "partial");
-    EXPECT_FALSE(run_tool(tool("noexec", "exit 0", false), {}, 5s));
-    EXPECT_FALSE(run_tool("tarvi-no-such-tool", {}, 5s));
+    const ToolRunResult noexec = run_tool(tool("noexec", "exit 0", false), {}, ToolRun{.timeout = 5s});
+    EXPECT_FALSE(noexec.output);
+    EXPECT_EQ(noexec.failure, ToolFailure::not_started);
+    EXPECT_EQ(noexec.start_error, EACCES);
+    const ToolRunResult missing = run_tool("tarvi-no-such-tool", {}, ToolRun{.timeout = 5s});
+    EXPECT_FALSE(missing.output);
+    EXPECT_EQ(missing.failure, ToolFailure::missing);
     auto echo = run_tool("echo", {"a b", "c"}, 5s);
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->output, "a b c\n");
+    // Standard input holds the bytes given, then ends.
+    const ToolRunResult cat = run_tool("cat", {}, ToolRun{.timeout = 5s, .input = std::string_view("a\0b", 3)});
+    ASSERT_TRUE(cat.output);
+    EXPECT_EQ(cat.output->output, std::string("a\0b", 3));
     // A bare name is looked up in the tool directories given, and only there.
     tool("echo", "printf 'own'");
     const MachinePaths own{.tool_dirs = std::vector<fs::path>{dir.path}};
@@ -112,11 +121,33 @@ TEST_F(RunTool, KeepsOutputUpToItsLimitAndGivesNoneBeyond) {
     EXPECT_FALSE(run_tool("head", {"-c", std::to_string(TOOL_OUTPUT_MAX + 1), "/dev/zero"}, 20s));
 }
 
-TEST_F(RunTool, EndlessOutputGivesNoneWithBoundedMemory) {
+// Tools that print without end on a captured stream, each leaving a
+// descendant behind too; each writes its pid (its group's id) to "$1".
+struct EndlessCase {
+    const char* name;
+    const char* body;
+};
+constexpr EndlessCase ENDLESS_CASES[] = {
+    {"endless-output", "echo $$ > \"$1\"; sleep 100000 & exec yes"},
+    {"endless-errors", "echo $$ > \"$1\"; sleep 100000 & exec yes >&2"},
+};
+
+TEST_F(RunTool, EndlessOutputEndsTheGroupOnceItPassesTheLimit) {
     const uint64_t peak_before = status_kb("VmHWM:");
-    EXPECT_FALSE(run_tool(tool("endless", "exec yes"), {}, 2s));
-    // Without the limit a fast writer would have grown this process by
-    // gigabytes within the time-out.
+    const fs::path pid_file = dir.path / "pid";
+    for (const EndlessCase& c : ENDLESS_CASES) {
+        fs::remove(pid_file);
+        // Without a time-out, only the limit can end these runs.
+        const ToolRunResult r =
+            run_tool(tool(c.name, c.body), {pid_file.string()}, ToolRun{.capture_errors = true});
+        EXPECT_FALSE(r.output) << c.name;
+        EXPECT_EQ(r.failure, ToolFailure::output_too_long) << c.name;
+        const auto text = read_file(pid_file);
+        const auto group = text ? parse_pid(trim_white_space(*text)) : std::nullopt;
+        ASSERT_TRUE(group) << c.name;
+        EXPECT_TRUE(harness::group_ends(*group)) << c.name << ": a process of its group outlived the run";
+    }
+    // Nothing past the limit is kept.
     EXPECT_LT(status_kb("VmHWM:") - peak_before, 4 * TOOL_OUTPUT_MAX / 1024);
 }
 
@@ -125,11 +156,15 @@ TEST_F(RunTool, EndlessOutputGivesNoneWithBoundedMemory) {
 struct EndedRun {
     const char* name;
     const char* body;
+    ToolFailure failure;
 };
 constexpr EndedRun ENDED_RUNS[] = {
-    {"past-time-out", "echo $$ > \"$1\"; printf 'early'; sleep 100000 & exec sleep 100000"},
-    {"descendant-holds-output", "echo $$ > \"$1\"; printf 'done'; sleep 100000 & exit 0"},
-    {"output-cut-short", "echo $$ > \"$1\"; echo hi; (sleep 100000; echo late) & exit 0"},
+    {"past-time-out", "echo $$ > \"$1\"; printf 'early'; sleep 100000 & exec sleep 100000",
+     ToolFailure::past_time_out},
+    {"descendant-holds-output", "echo $$ > \"$1\"; printf 'done'; sleep 100000 & exit 0",
+     ToolFailure::output_unended},
+    {"output-cut-short", "echo $$ > \"$1\"; echo hi; (sleep 100000; echo late) & exit 0",
+     ToolFailure::output_unended},
 };
 
 TEST_F(RunTool, GivesNoneAndEndsTheWholeGroupWhenOutputIsNotCompleteInTime) {
@@ -138,7 +173,10 @@ TEST_F(RunTool, GivesNoneAndEndsTheWholeGroupWhenOutputIsNotCompleteInTime) {
     for (const EndedRun& run : ENDED_RUNS) {
         for (int repeat = 0; repeat < 3; ++repeat) {
             fs::remove(pid_file);
-            EXPECT_FALSE(run_tool(tool(run.name, run.body), {pid_file.string()}, 300ms)) << run.name;
+            const ToolRunResult r =
+                run_tool(tool(run.name, run.body), {pid_file.string()}, ToolRun{.timeout = 300ms});
+            EXPECT_FALSE(r.output) << run.name;
+            EXPECT_EQ(r.failure, run.failure) << run.name;
             const auto text = read_file(pid_file);
             const auto group = text ? parse_pid(trim_white_space(*text)) : std::nullopt;
             ASSERT_TRUE(group) << run.name;

@@ -1,7 +1,7 @@
 // The kernel filter of the LAN listener's packet socket. compile_filter is
-// the one function of lanproto that does input and output: it makes a
-// private temporary directory, writes an empty capture there and waits for
-// tcpdump to compile the expression against it. pcap_header is pure.
+// the one function of lanproto that does input and output: it hands tcpdump
+// an empty capture on its standard input and waits for it to compile the
+// expression against it; no file is written. pcap_header is pure.
 #pragma once
 
 #include "probes/lanproto/bpf_listing.hpp"
@@ -31,7 +31,8 @@ inline constexpr std::string_view CAPTURE_FILTER =
 inline constexpr size_t FILTER_ERROR_MAX_CHARS = 200;
 
 // The outcome of compile_filter: a non-empty program, or the message of the
-// failure (which may be empty).
+// failure (empty only when tcpdump ran to its end and printed neither a
+// listing nor an error).
 struct CompiledFilter {
     std::vector<sock_filter> program;
     std::string error;
@@ -39,15 +40,15 @@ struct CompiledFilter {
 };
 
 // Has tcpdump (found in `machine`) compile `expression` against an empty
-// Ethernet capture in a new private directory tarvi-bpf-PID.XXXXXX (random
-// suffix, never one found there) under `machine.tmp_dir` (by default $TMPDIR
-// as it stands now, else /tmp) and reads back its "-dd" listing. Blocks
-// until tcpdump ends (no time-out), its output bounded like every tool run's;
-// the directory is removed after a run,
-// and stays, with the capture once written, when a step before it failed.
-// Errors: a system error text, "tcpdump is not installed", tcpdump's error
-// output (trimmed, at most FILTER_ERROR_MAX_CHARS) when no instruction was
-// read, or the empty text when its output never came to an end.
+// Ethernet capture, the 24 bytes of pcap_header on its standard input
+// ("-r -"), and reads back its "-dd" listing. Blocks until tcpdump ends (no
+// time-out), its output bounded like every tool run's.
+// Errors: "tcpdump is not installed"; the system error text when it cannot
+// be started; "tcpdump: " and what failed when its run gave no output (its
+// output still open after it exited, longer than TOOL_OUTPUT_MAX, or the
+// run not waitable); else, when no instruction was read, tcpdump's error
+// output, trimmed, at most FILTER_ERROR_MAX_CHARS (empty when it printed
+// nothing there).
 CompiledFilter compile_filter(std::string_view expression, const MachinePaths& machine = {});
 
 // The 24-byte global header of a pcap file (little-endian, version 2.4).

@@ -1,9 +1,8 @@
 // Where the probes meet the machine: the kernel's file trees they read, the
-// directories searched for outside tools, the run directory the snapshot
-// files go to and the temporary directory of the capture filter. A default
-// value is the real machine, and its optional members read the environment
-// at the moment of use: PATH at every tool lookup, TARVI_RUN_DIR at every
-// write, TMPDIR at every filter compilation. The daemon builds one value at
+// directories searched for outside tools and the run directory the snapshot
+// files go to. A default value is the real machine, and its optional members
+// read the environment at the moment of use: PATH at every tool lookup,
+// TARVI_RUN_DIR at every write. The daemon builds one value at
 // start-up and hands it down; tests point the members at trees of their own
 // instead of changing the process environment.
 #pragma once
@@ -27,9 +26,6 @@ struct MachinePaths {
     std::optional<std::vector<std::filesystem::path>> tool_dirs{};
     // The run directory; none: run_dir(), read at every write.
     std::optional<std::filesystem::path> run_dir{};
-    // Where the capture filter is compiled; none: TMPDIR as it stands at the
-    // compilation, else /tmp.
-    std::optional<std::filesystem::path> tmp_dir{};
 };
 
 }  // namespace tarvi

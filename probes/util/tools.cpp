@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -76,8 +77,9 @@ void wait_readable(const std::array<int, 2>& fds, std::chrono::nanoseconds d) {
 // One captured stream of a run.
 struct Capture {
     std::string bytes;
+    size_t read = 0;           // every byte read, stored or not
     bool ended = false;        // end of file seen, or a read error ended the reading
-    bool over_limit = false;   // more than TOOL_OUTPUT_MAX bytes: drained, not stored
+    bool over_limit = false;   // more than TOOL_OUTPUT_MAX bytes: the run has failed
     bool store_failed = false; // memory ran out: drained, not stored
 };
 
@@ -95,12 +97,12 @@ bool read_some(int fd, Capture& capture) {
         capture.ended = true;
         return false;
     }
-    if (capture.over_limit || capture.store_failed) return true;
-    if (capture.bytes.size() + static_cast<size_t>(n) > TOOL_OUTPUT_MAX) {
+    capture.read += static_cast<size_t>(n);
+    if (capture.read > TOOL_OUTPUT_MAX) {
         capture.over_limit = true;
-        std::string().swap(capture.bytes);
         return true;
     }
+    if (capture.store_failed) return true;
     try {
         capture.bytes.append(buf, static_cast<size_t>(n));
     } catch (const std::bad_alloc&) {
@@ -122,6 +124,19 @@ std::optional<SpawnedChild> spawn_listed(LiveChildren& children, const std::stri
     children.pids.reserve(children.pids.size() + 1);  // the listing below cannot fail
 
     int fds[2];
+    UniqueFd in_read;
+    if (in.source == ChildStdin::bytes) {
+        if (in.held.size() > PIPE_BUF) {
+            errno = E2BIG;
+            return std::nullopt;
+        }
+        if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+        in_read = UniqueFd(fds[0]);
+        // A new pipe holds PIPE_BUF bytes at the least, so this never waits.
+        // The write end closes here: the child reads the bytes, then the end.
+        const UniqueFd in_write(fds[1]);
+        if (!write_all(in_write.get(), in.held)) return std::nullopt;
+    }
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
     UniqueFd read_end(fds[0]), write_end(fds[1]);
     UniqueFd err_read, err_write;
@@ -140,7 +155,10 @@ std::optional<SpawnedChild> spawn_listed(LiveChildren& children, const std::stri
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
-    if (in == ChildStdin::null_device) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (in_read)
+        posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+    else if (in.source == ChildStdin::null_device)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
     if (err_write)
         posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
@@ -251,29 +269,28 @@ void end_all_children() {
 
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::nanoseconds timeout, const MachinePaths& machine) {
-    return run_tool(program, args, ToolRun{timeout, false}, machine);
+    return run_tool(program, args, ToolRun{.timeout = timeout}, machine).output;
 }
 
-std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                   const ToolRun& run, const MachinePaths& machine) {
+ToolRunResult run_tool(const std::string& program, const std::vector<std::string>& args, const ToolRun& run,
+                       const MachinePaths& machine) {
+    const auto failed = [](ToolFailure failure, int start_error = 0) {
+        return ToolRunResult{std::nullopt, failure, start_error};
+    };
     std::optional<SpawnedChild> child;
     try {
         std::string path = program;
         if (program.find('/') == std::string::npos) {
             auto found = find_tool(program, machine);
-            if (!found) {
-                errno = 0;
-                return std::nullopt;
-            }
+            if (!found) return failed(ToolFailure::missing);
             path = found->native();
         }
-        child = spawn_child(path, args, ChildStdin::null_device,
+        child = spawn_child(path, args, run.input ? ChildStdin::holding(*run.input) : ChildStdin::null_device,
                             run.capture_errors ? ChildStderr::piped : ChildStderr::null_device);
     } catch (const std::bad_alloc&) {  // memory ran out before any child started
-        errno = ENOMEM;
-        return std::nullopt;
+        return failed(ToolFailure::not_started, ENOMEM);
     }
-    if (!child) return std::nullopt;
+    if (!child) return failed(ToolFailure::not_started, errno);
     const pid_t pid = child->pid;
     // The child's write ends keep their own flags.
     for (const UniqueFd* fd : {&child->out, &child->err})
@@ -290,6 +307,7 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
     std::array<Capture, 2> captures;  // standard output, standard error
     captures[1].ended = !child->err;
     const std::array<int, 2> fds = {child->out.get(), child->err.get()};
+    ToolFailure failure;
     for (;;) {
         std::array<int, 2> open_fds = {-1, -1};
         for (size_t i = 0; i < 2; ++i) {
@@ -297,19 +315,28 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
             read_some(fds[i], captures[i]);
             if (!captures[i].ended) open_fds[i] = fds[i];
         }
+        // Past the limit the run has failed: nothing it prints from here on
+        // is of use, so the group ends now rather than at its deadline.
+        if (captures[0].over_limit || captures[1].over_limit) {
+            failure = ToolFailure::output_too_long;
+            break;
+        }
         if (!exited_at) {
             const ChildState state = peek_child(pid);
-            if (state == ChildState::gone) break;
+            if (state == ChildState::gone) {
+                failure = ToolFailure::not_waitable;
+                break;
+            }
             if (state == ChildState::exited) exited_at = Clock::now();
         }
         if (exited_at && captures[0].ended && captures[1].ended) {
             const std::optional<int> status = reap_child(pid);
-            if (!status || captures[0].over_limit || captures[1].over_limit) return std::nullopt;
+            if (!status) return failed(ToolFailure::not_waitable);
             ToolOutput result;
             result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
             if (!captures[0].store_failed) result.output = std::move(captures[0].bytes);
             if (!captures[1].store_failed) result.errors = std::move(captures[1].bytes);
-            return result;
+            return ToolRunResult{std::move(result)};
         }
         // Past the child's exit the output must still reach its end, by the
         // deadline or within TOOL_OUTPUT_GRACE of the exit when that is later.
@@ -317,7 +344,10 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
         if (exited_at) limit = deadline ? std::max(*deadline, *exited_at + TOOL_OUTPUT_GRACE)
                                         : *exited_at + TOOL_OUTPUT_GRACE;
         const auto now = Clock::now();
-        if (limit && now >= *limit) break;
+        if (limit && now >= *limit) {
+            failure = exited_at ? ToolFailure::output_unended : ToolFailure::past_time_out;
+            break;
+        }
         const auto step =
             limit ? std::min<std::chrono::nanoseconds>(TOOL_POLL_STEP, *limit - now) : TOOL_POLL_STEP;
         if (open_fds[0] < 0 && open_fds[1] < 0)
@@ -326,8 +356,7 @@ std::optional<ToolOutput> run_tool(const std::string& program, const std::vector
             wait_readable(open_fds, step);
     }
     kill_and_reap(pid);
-    errno = 0;
-    return std::nullopt;
+    return failed(failure);
 }
 
 }  // namespace tarvi

@@ -1,7 +1,7 @@
 // Outside tools: finding them, and the one place that starts, signals and
 // reaps children (spawn_child and the table of children not reaped yet),
 // with the time-limited tool run built on it. Nothing here prints or throws;
-// every failure is an absent result.
+// every failure is an absent result, with its reason where one is asked for.
 #pragma once
 
 #include "probes/util/files.hpp"
@@ -22,8 +22,9 @@ namespace tarvi {
 
 inline constexpr const char* FALLBACK_TOOL_DIRS[] = {"/usr/sbin", "/sbin", "/usr/bin", "/bin"};
 inline constexpr std::chrono::milliseconds TOOL_POLL_STEP{20};
-// The most standard output one run keeps: far above what smartctl, vtysh or
-// birdc print. A run that prints more is drained to its end and gives none.
+// The most one run keeps of a captured stream: far above what smartctl,
+// vtysh, birdc or tcpdump print. A run whose stream passes it has failed, and
+// its process group is ended then.
 inline constexpr size_t TOOL_OUTPUT_MAX = 8 * 1024 * 1024;
 // After the child exits, its output normally ends at once; a descendant that
 // inherited the pipe may hold it open. The end must come by the run's
@@ -52,11 +53,31 @@ struct ToolOutput {
 };
 
 // How one run goes: with a time-out or until the tool ends by itself (the
-// wait after its exit for the end of its output is bounded either way), and
-// standard error on /dev/null or captured like standard output.
+// wait after its exit for the end of its output is bounded either way),
+// standard error on /dev/null or captured like standard output, and standard
+// input on /dev/null or a pipe that holds `input` (at most PIPE_BUF bytes)
+// and then ends.
 struct ToolRun {
-    std::optional<std::chrono::nanoseconds> timeout;
+    std::optional<std::chrono::nanoseconds> timeout{};
     bool capture_errors = false;
+    std::optional<std::string_view> input{};
+};
+
+// Why a run gave no output.
+enum class ToolFailure {
+    missing,          // not found
+    not_started,      // ToolRunResult::start_error says why
+    not_waitable,     // the kernel reaped it by itself (SIGCHLD ignored)
+    past_time_out,    // still running at its deadline
+    output_unended,   // it exited, but a captured stream was still open at the limit
+    output_too_long,  // a captured stream passed TOOL_OUTPUT_MAX bytes
+};
+
+// The outcome of a run: its output, or why there is none.
+struct ToolRunResult {
+    std::optional<ToolOutput> output;
+    ToolFailure failure = ToolFailure::missing;  // only when `output` is none
+    int start_error = 0;                         // errno, when not_started
 };
 
 // Runs `program` (looked up with find_tool in `machine` unless it holds '/') with stdin
@@ -64,20 +85,19 @@ struct ToolRun {
 // the calling thread reads the output itself, so nothing of the run outlives
 // it. None when missing, not startable, not waitable, past `timeout`, when
 // the output has not reached its end by the deadline (or TOOL_OUTPUT_GRACE
-// after the exit, when later), or when it is longer than TOOL_OUTPUT_MAX;
-// then the child's whole process group is killed (only when the child is
-// seen unreaped) and the child reaped. A read error keeps the bytes read
-// before it; memory running out while storing gives empty output. Every
-// child is reaped before it returns. Needs SIGCHLD not ignored: a child the
-// kernel reaped by itself gives none.
+// after the exit, when later), or as soon as it passes TOOL_OUTPUT_MAX; then
+// the child's whole process group is killed (only when the child is seen
+// unreaped) and the child reaped. A read error keeps the bytes read before
+// it; memory running out while storing gives empty output. Every child is
+// reaped before it returns. Needs SIGCHLD not ignored: a child the kernel
+// reaped by itself gives none.
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
                                    std::chrono::nanoseconds timeout, const MachinePaths& machine = {});
 
-// The same, run as `run` says: each captured stream is bounded and must reach
-// its end as above. When the tool cannot be started, errno says why (0 when
-// it is missing).
-std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
-                                   const ToolRun& run, const MachinePaths& machine = {});
+// The same, run as `run` says (each captured stream is bounded and must reach
+// its end as above), with the reason when there is no output.
+ToolRunResult run_tool(const std::string& program, const std::vector<std::string>& args, const ToolRun& run,
+                       const MachinePaths& machine = {});
 
 // A started child and the read ends of its standard output and (when piped)
 // standard error.
@@ -87,15 +107,29 @@ struct SpawnedChild {
     UniqueFd err;
 };
 
-enum class ChildStdin { null_device, inherited };
+// Standard input of a child: /dev/null, the daemon's own, or a new pipe that
+// holds `held` (at most PIPE_BUF bytes, written whole before the child
+// starts) and then ends.
+struct ChildStdin {
+    enum Source { null_device, inherited, bytes };
+    Source source = null_device;
+    std::string_view held{};
+    ChildStdin(Source s = null_device) : source(s) {}
+    static ChildStdin holding(std::string_view b) {
+        ChildStdin in(bytes);
+        in.held = b;
+        return in;
+    }
+};
 enum class ChildStderr { null_device, piped };
 
 // Starts `path` (argument zero is the path itself) with standard output on a
-// new close-on-exec pipe, standard input on /dev/null or the daemon's own,
-// standard error on /dev/null or a pipe of its own, SIGPIPE at its default,
+// new close-on-exec pipe, standard input as `in` says, standard error on
+// /dev/null or a pipe of its own, SIGPIPE at its default,
 // no signal blocked, and in a new process group whose id is its pid, and
 // lists it among the children not reaped yet. None when it cannot be
-// started, with errno saying why (ECANCELED once end_all_children has run).
+// started, with errno saying why (ECANCELED once end_all_children has run,
+// E2BIG for more input than a pipe is sure to hold).
 // Every child it starts must be reaped by reap_child or kill_and_reap.
 std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vector<std::string>& args,
                                         ChildStdin in = ChildStdin::null_device,
