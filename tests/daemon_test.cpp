@@ -32,12 +32,14 @@ constexpr const char* MAIN_THREAD_FILES[] = {"net.json", "procs.json", "conns.js
 
 const harness::EnvList ONE_SECOND_LOOP = {{"TARVI_HELPER_SEC", "1"}, {"TARVI_PSS_SEC", std::nullopt}};
 
-// The daemon started under the umask 077 (the test process's own umask is
-// restored at once).
-struct NarrowUmaskDaemon {
-    mode_t saved = ::umask(077);
+// The daemon started under the umask `mask` (the test process's own umask
+// is restored at once).
+struct UmaskDaemon {
+    mode_t saved;
     harness::Daemon daemon;
-    explicit NarrowUmaskDaemon(const fs::path& run_dir) : daemon(run_dir, ONE_SECOND_LOOP) { ::umask(saved); }
+    UmaskDaemon(const fs::path& run_dir, mode_t mask) : saved(::umask(mask)), daemon(run_dir, ONE_SECOND_LOOP) {
+        ::umask(saved);
+    }
 };
 
 struct Finished {
@@ -99,7 +101,7 @@ TEST(Daemon, AsRootWritesProcsJsonAndRemovesItsFilesOnSigterm) {
     harness::TempDir tmp("tarvi-daemon-test");
     const fs::path run_dir = tmp.path / "parent" / "run";
     const double started_at = now_secs();
-    NarrowUmaskDaemon run(run_dir);
+    UmaskDaemon run(run_dir, 077);
     harness::Daemon& daemon = run.daemon;
     ASSERT_TRUE(daemon.started());
 
@@ -137,6 +139,21 @@ TEST(Daemon, AsRootWritesProcsJsonAndRemovesItsFilesOnSigterm) {
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
     for (const char* name : MAIN_THREAD_FILES) EXPECT_FALSE(fs::exists(run_dir / name)) << name;
     EXPECT_TRUE(fs::is_directory(run_dir));
+}
+
+// Under the umask 000 nothing it makes is writable by others: not the
+// parents it makes for the run directory.
+TEST(Daemon, UnderTheUmask000ItMakesNothingOthersCanWrite) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run_dir = tmp.path / "parent" / "run";
+    UmaskDaemon run(run_dir, 0);
+    ASSERT_TRUE(run.daemon.started());
+    ASSERT_TRUE(run.daemon.wait_for_file("procs.json"));
+    EXPECT_EQ(mode_of(tmp.path / "parent"), 0755);
+    EXPECT_EQ(mode_of(run_dir), 0755);
+    EXPECT_EQ(mode_of(run_dir / "procs.json"), 0644);
+    EXPECT_EQ(run.daemon.stop(SIGTERM), 0);
 }
 
 TEST(Daemon, ReaderOfProcsJsonNeverSeesHalfAFile) {

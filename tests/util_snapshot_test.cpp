@@ -1,6 +1,7 @@
 // The snapshot writer and the run directory it writes into.
 #include "probes/util/snapshot.hpp"
 #include "tests/daemon_harness.hpp"
+#include "tests/deny_mode_changes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -21,13 +23,36 @@ TEST(WriteJson, ReplacesTheFileWholeWithMode0644) {
     harness::TempDir dir{"tarvi-util"};
     const MachinePaths machine{.run_dir = dir.path};
     harness::write_text(dir.path / ".lan.json.tmp", "left over from a failed write, longer than the value");
-    ::chmod((dir.path / ".lan.json.tmp").c_str(), 0600);
+    ::chmod((dir.path / ".lan.json.tmp").c_str(), 0666);
+    // A descriptor kept on the left-over temporary never reaches the file.
+    const UniqueFd kept(::open((dir.path / ".lan.json.tmp").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(kept);
     write_json("lan.json", json::object{{"a", 1}}, machine);
+    ASSERT_TRUE(write_all(kept.get(), "forged"));
     EXPECT_EQ(read_file(dir.path / "lan.json"), R"({"a":1})");
     EXPECT_FALSE(fs::exists(dir.path / ".lan.json.tmp"));
     struct stat st {};
     ASSERT_EQ(::stat((dir.path / "lan.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// With every mode change refused, the published file keeps the mode the
+// temporary was made with: owner-only, even under the umask 000.
+TEST(WriteJson, TheTemporaryIsMadeOwnerOnlyUnderAnyUmask) {
+    if (!MODE_CHANGES_CAN_BE_DENIED) GTEST_SKIP() << "mode changes can be denied on x86-64 only";
+    harness::TempDir dir{"tarvi-util"};
+    const MachinePaths machine{.run_dir = dir.path};
+    EXPECT_EXIT(
+        {
+            ::umask(0);
+            if (!deny_mode_changes()) std::_Exit(2);
+            write_json("procs.json", json::object{{"a", 1}}, machine);
+            struct stat st {};
+            if (::stat((dir.path / "procs.json").c_str(), &st) != 0) std::_Exit(3);
+            std::fprintf(stderr, "mode %o\n", st.st_mode & 07777);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^mode 600\n$");
 }
 
 TEST(WriteJson, MissingDirectoryCreatesNothing) {
@@ -65,9 +90,9 @@ const PlantedTemporary PLANTED_TEMPORARIES[] = {
     {"FifoWithoutReader", [](const fs::path& tmp, const fs::path&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
 };
 
-// The write that meets it neither blocks nor writes through it, and removes
-// it; the next write publishes the file.
-TEST(WriteJson, ANonRegularOrLinkedTemporaryIsNeverWrittenAndIsRemoved) {
+// The write that meets it neither blocks nor writes through it: it is
+// removed and the file published.
+TEST(WriteJson, WhatStandsAtTheTemporaryNameIsReplacedNotWrittenThrough) {
     for (const PlantedTemporary& c : PLANTED_TEMPORARIES) {
         SCOPED_TRACE(c.name);
         harness::TempDir dir{"tarvi-util"};
@@ -79,10 +104,8 @@ TEST(WriteJson, ANonRegularOrLinkedTemporaryIsNeverWrittenAndIsRemoved) {
         write_json("procs.json", json::object{{"a", 1}}, machine);
         EXPECT_EQ(read_file(victim), "keep");
         EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_FALSE(fs::exists(dir.path / "procs.json"));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-        write_json("procs.json", json::object{{"a", 1}}, machine);
         EXPECT_EQ(read_file(dir.path / "procs.json"), R"({"a":1})");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
     }
 }
 
@@ -97,7 +120,7 @@ TEST(WriteJson, AFifoWithAReaderGetsNoBytes) {
     char c;
     EXPECT_EQ(::read(reader.get(), &c, 1), 0) << "bytes reached the FIFO";
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-    EXPECT_FALSE(fs::exists(dir.path / "procs.json"));
+    EXPECT_EQ(read_file(dir.path / "procs.json"), R"({"a":1})");
 }
 
 // A file-size limit for this process; the limit and the SIGXFSZ disposition

@@ -43,19 +43,17 @@ std::string dir_path_text(const std::filesystem::path& dir) {
     return path;
 }
 
-// Writes `text` whole into `name` in the directory open on `dir_fd`, made
-// with mode 0666 less the umask when missing, then sets mode 0644. Opening
-// does not follow a link and does not block (a FIFO without reader fails at
-// once); what is opened must be a regular file of one link, so neither a
-// FIFO nor a hard link to another file is ever written. False when the text
-// is not whole in the file.
+// Writes `text` whole into a new file `name` of the directory open on
+// `dir_fd`, then sets mode 0644. Whatever stood at that name goes first (a
+// left-over temporary, a link, a FIFO), and the new file is made exclusively
+// with mode 0600, so nothing is followed, no descriptor that another process
+// holds on an older file reaches it, and nobody else can open it while it is
+// written, whatever the umask. False when the text is not whole in the file.
 bool write_temporary(int dir_fd, const char* name, std::string_view text) {
-    UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return false;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), text)) return false;
-    ::fchmod(fd.get(), 0644);  // on failure the file keeps the mode it was made with
+    ::unlinkat(dir_fd, name, 0);  // usually there is nothing to remove
+    UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd || !write_all(fd.get(), text)) return false;
+    ::fchmod(fd.get(), 0644);  // on failure the file keeps its owner-only mode
     // A failed close can mean lost data (a full disk on some file systems).
     return ::close(fd.release()) == 0;
 }

@@ -34,17 +34,17 @@ std::filesystem::path run_dir();
 // `machine.run_dir`, else run_dir() read now.
 std::filesystem::path run_dir(const MachinePaths& machine);
 
-// Writes `value` compactly to ".<name>.tmp" in run_dir(machine), then, only when the
-// whole text was written, sets mode 0644 and renames it over `name`. Reports
-// nothing. Two calls for one name never overlap (they share the temporary).
-// The directory is opened anew for each call, never through a link at its
-// last component, and never created. The temporary is written only when it
-// is a regular file of one link (created when missing, truncated when left
-// over), opened without following a link or blocking; the mode is set on
-// that descriptor (a failure there still publishes) and the rename is made
-// relative to the directory. A call that fails once the directory is open
-// removes the temporary, so a FIFO, link or other file found at that name
-// is gone and the next call writes the file.
+// Writes `value` compactly to ".<name>.tmp" in run_dir(machine), then, only
+// when the whole text was written, sets mode 0644 and renames it over `name`.
+// Reports nothing. Two calls for one name never overlap (they share the
+// temporary). The directory is opened anew for each call, never through a
+// link at its last component, and never created. Whatever stands at the
+// temporary name is removed first and the temporary made afresh with mode
+// 0600, whatever the umask: nothing is followed, no descriptor opened earlier
+// reaches the new file and nobody else can open it before it is whole. Its
+// mode is set on that descriptor (a failure there still publishes, owner-only)
+// and the rename is made relative to the directory. A call that fails once
+// the directory is open removes the temporary.
 void write_json(std::string_view name, const json::value& value, const MachinePaths& machine = {});
 
 // Waits for the writes under way and makes every later write_json do nothing,
