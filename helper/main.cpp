@@ -79,23 +79,36 @@ std::string whole_float_text(double x) {
     return digits;
 }
 
-// Body of the disk-health writer thread: the time is taken before the disks
-// are probed, which takes up to 20 s per disk.
-void write_smart_snapshot(const MachinePaths& machine) { write_json("smart.json", smart_snapshot(machine), machine); }
-
-// Body of a routing writer thread: "routing.json" is written on every run,
-// with empty tables too. Runs that overlap never write at the same time, as
-// write_json serialises the writes of one name.
-void write_routing_snapshot(const MachinePaths& machine) {
-    write_json("routing.json", routing_probe(machine), machine);
+// The daemon's words for a run directory that it will not use.
+std::string unsafe_run_dir_text(const std::filesystem::path& dir, std::string_view why) {
+    return "unsafe run directory " + dir.native() + ": " + std::string(why);
 }
 
 // Ends the process with status 1 and a message naming the run directory and
 // why it is refused.
 [[noreturn]] void refuse_run_dir(const std::filesystem::path& dir, std::string_view why) {
-    write_line(stderr, "unsafe run directory " + dir.native() + ": " + std::string(why));
+    write_line(stderr, unsafe_run_dir_text(dir, why));
     std::exit(1);
 }
+
+// Writes a snapshot file. A run directory that the write finds unsafe gets
+// nothing; the first time one is, a line on standard error says so. Writes
+// resume once the directory is safe again.
+void publish(std::string_view name, const json::value& value, const MachinePaths& machine) {
+    static std::atomic<bool> told{false};
+    const auto refused = write_json(name, value, machine);
+    if (refused && !told.exchange(true))
+        write_line(stderr, unsafe_run_dir_text(run_dir(machine), *refused) + "; skipping snapshot writes");
+}
+
+// Body of the disk-health writer thread: the time is taken before the disks
+// are probed, which takes up to 20 s per disk.
+void write_smart_snapshot(const MachinePaths& machine) { publish("smart.json", smart_snapshot(machine), machine); }
+
+// Body of a routing writer thread: "routing.json" is written on every run,
+// with empty tables too. Runs that overlap never write at the same time, as
+// write_json serialises the writes of one name.
+void write_routing_snapshot(const MachinePaths& machine) { publish("routing.json", routing_probe(machine), machine); }
 
 // Sets the run directory's mode to 0755 through a descriptor, after making
 // sure that it is a directory of this user and not a link to one (nothing is
@@ -176,11 +189,11 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         json::object gpu = gpu_map(gpu_sample(gpu_sampler, list_pids(machine.proc_root)));
 
         // 3. Process metrics.
-        write_json("procs.json", procs_snapshot(pass.wall, pss_cache, pss_ts, std::move(gpu), machine.proc_root),
-                   machine);
+        publish("procs.json", procs_snapshot(pass.wall, pss_cache, pss_ts, std::move(gpu), machine.proc_root),
+                machine);
 
         // 4. Sockets.
-        if (run_if_due(conns_step, pass)) write_json("conns.json", conns_snapshot(machine), machine);
+        if (run_if_due(conns_step, pass)) publish("conns.json", conns_snapshot(machine), machine);
 
         // 5. Disk health, on a detached thread of its own: the loop never
         // waits for smartctl.
@@ -188,7 +201,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
 
         // 6. LAN table.
         if (run_if_due(lan_step, pass)) {
-            write_json("lan.json", lan_snapshot(*lan), machine);
+            publish("lan.json", lan_snapshot(*lan), machine);
             ::malloc_trim(0);  // what the copy and its text freed goes back to the system
         }
 
@@ -199,7 +212,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         // 8. Per-application traffic.
         nethogs_check_ifaces(nethogs);
         if (auto snapshot = nethogs_snapshot(nethogs))
-            write_json("net.json", net_json(*snapshot, now_secs()), machine);
+            publish("net.json", net_json(*snapshot, now_secs()), machine);
 
         // 9. Wait.
         while (RUNNING.load(std::memory_order_acquire)) {

@@ -10,11 +10,15 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <set>
 
@@ -24,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t NOBODY = 65534;
+using harness::NOBODY;
 constexpr const char* PROCS_MEMBERS[] = {"ts", "io", "pss", "pss_ts", "gpu"};
 // The files the main thread writes itself; the writer threads of smart.json
 // and routing.json may still publish between the deletions and the exit.
@@ -322,6 +326,70 @@ TEST(Daemon, RefusesARunDirectoryThatAnotherUserCouldUse) {
         EXPECT_EQ(state_of(run, other), before);
         EXPECT_EQ(mode_of(other), 0700);
     }
+}
+
+// Waits up to `limit` until the inotify descriptor `watch` has reported
+// `wanted` openings of the watched directory itself (not of files in it).
+bool wait_for_dir_opens(int watch, int wanted, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buf[4096];
+    while (wanted > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{watch, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            if ((event->mask & IN_OPEN) && event->len == 0) --wanted;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run directory that another user made in its place after start-up gets
+// nothing, not even through the temporary that user planted in it. The first
+// write that meets it says so, once; writes resume when the directory is
+// ours again.
+TEST(Daemon, ARunDirectoryOfAnotherUserPutInItsPlaceGetsNothing) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run = tmp.path / "run", other = tmp.path / "other";
+    harness::Daemon daemon(run, ONE_SECOND_LOOP, {}, harness::DaemonStderr::piped);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.wait_for_file("procs.json"));
+
+    const fs::path planted = other / ".procs.json.tmp";
+    harness::write_text(planted, "planted");
+    ::chmod(planted.c_str(), 0666);
+    ASSERT_EQ(::chown(planted.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown(other.c_str(), NOBODY, NOBODY), 0);
+    const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), other.c_str(), IN_OPEN), 0);
+    // From here `run` is the other user's directory, `other` the daemon's.
+    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, run.c_str(), RENAME_EXCHANGE), 0);
+    ASSERT_TRUE(wait_for_dir_opens(watch.get(), 3, 15s)) << "the daemon did not try three writes";
+    EXPECT_EQ(entries_of(run), std::vector<std::string>{".procs.json.tmp"});
+    EXPECT_EQ(read_file(run / ".procs.json.tmp"), "planted");
+
+    fs::remove(other / "procs.json");
+    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, run.c_str(), RENAME_EXCHANGE), 0);
+    EXPECT_TRUE(daemon.wait_for_file("procs.json")) << "writes did not resume";
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    std::vector<std::string> told;
+    const std::string err = daemon.error_output();
+    for (std::string_view line : split_lines(err))
+        if (line.starts_with("unsafe run directory")) told.emplace_back(line);
+    EXPECT_EQ(told, std::vector<std::string>{"unsafe run directory " + run.native() +
+                                             ": it is owned by another user; skipping snapshot writes"})
+        << err;
 }
 
 // Writable by others only until its mode is set: narrowed and used.

@@ -62,6 +62,53 @@ TEST(WriteJson, MissingDirectoryCreatesNothing) {
     EXPECT_FALSE(fs::exists(dir.path / "gone"));
 }
 
+// A run directory that another user could use against the writer.
+struct UnsafeRunDir {
+    const char* name;
+    void (*make)(const fs::path& run, const fs::path& ours);  // `ours` is a directory of mode 0755
+    std::string_view why;
+    bool needs_root = false;
+};
+
+const UnsafeRunDir UNSAFE_RUN_DIRS[] = {
+    {"SymbolicLink", [](const fs::path& run, const fs::path& ours) { fs::create_directory_symlink(ours, run); },
+     DIR_IS_SYMLINK},
+    {"OwnedByAnotherUser",
+     [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ::chmod(run.c_str(), 0755);
+         ASSERT_EQ(::chown(run.c_str(), harness::NOBODY, harness::NOBODY), 0);
+     },
+     DIR_OWNED_BY_OTHER, true},
+    {"WritableByItsGroup",
+     [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ::chmod(run.c_str(), 0775);
+     },
+     DIR_WRITABLE_BY_OTHERS},
+};
+
+// It gets nothing, nor what a link points to, and the write says why.
+TEST(WriteJson, AnUnsafeRunDirectoryGetsNothingAndTheWriteSaysWhy) {
+    for (const UnsafeRunDir& c : UNSAFE_RUN_DIRS) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        harness::TempDir dir{"tarvi-util"};
+        const fs::path run = dir.path / "run", ours = dir.path / "ours";
+        fs::create_directory(ours);
+        ::chmod(ours.c_str(), 0755);
+        c.make(run, ours);
+        EXPECT_EQ(write_json("procs.json", json::object{{"a", 1}}, MachinePaths{.run_dir = run}), c.why);
+        EXPECT_TRUE(fs::is_empty(run));
+        EXPECT_TRUE(fs::is_empty(ours));
+    }
+    // One of ours, writable by nobody else, is written and nothing is said.
+    harness::TempDir dir{"tarvi-util"};
+    ::chmod(dir.path.c_str(), 0755);
+    EXPECT_EQ(write_json("procs.json", json::object{{"a", 1}}, MachinePaths{.run_dir = dir.path}), std::nullopt);
+    EXPECT_EQ(read_file(dir.path / "procs.json"), R"({"a":1})");
+}
+
 TEST(WriteJson, NothingIsWrittenOnceWritesAreClosed) {
     harness::TempDir dir{"tarvi-util"};
     const MachinePaths machine{.run_dir = dir.path};

@@ -79,20 +79,23 @@ std::filesystem::path run_dir() {
 
 std::filesystem::path run_dir(const MachinePaths& machine) { return machine.run_dir ? *machine.run_dir : run_dir(); }
 
-void write_json(std::string_view name, const json::value& value, const MachinePaths& machine) {
+std::optional<std::string_view> write_json(std::string_view name, const json::value& value,
+                                           const MachinePaths& machine) {
     const std::string tmp = "." + std::string(name) + ".tmp";
     const std::string final_name(name);
     const std::string text = json_text(value);
 
     std::lock_guard guard(write_lock(name));
-    if (snapshot_writers().closed.load()) return;
-    // Opened for this write alone: a directory removed and made again is
-    // written into, and a link put in its place is not followed.
-    const UniqueFd dir = open_dir_nofollow(run_dir(machine));
-    if (!dir) return;
-    if (!write_temporary(dir.get(), tmp.c_str(), text) ||
-        ::renameat(dir.get(), tmp.c_str(), dir.get(), final_name.c_str()) != 0)
-        ::unlinkat(dir.get(), tmp.c_str(), 0);
+    if (snapshot_writers().closed.load()) return std::nullopt;
+    // Opened and checked for this write alone: a directory removed and made
+    // again by us is written into; a link put in its place, or a directory
+    // that another user made or may write, is not.
+    const OpenedRunDir dir = open_run_dir(run_dir(machine));
+    if (!dir.fd) return dir.refused;
+    if (!write_temporary(dir.fd.get(), tmp.c_str(), text) ||
+        ::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), final_name.c_str()) != 0)
+        ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
+    return std::nullopt;
 }
 
 void close_snapshot_writes() {
@@ -119,6 +122,19 @@ std::optional<std::string_view> foreign_dir_reason(const struct stat& st) {
     if (st.st_uid != ::geteuid()) return DIR_OWNED_BY_OTHER;
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return DIR_WRITABLE_BY_OTHERS;
     return std::nullopt;
+}
+
+OpenedRunDir open_run_dir(const std::filesystem::path& dir) {
+    OpenedRunDir opened{open_dir_nofollow(dir), std::nullopt};
+    if (!opened.fd) {
+        if (unopenable_dir_reason(dir) == DIR_IS_SYMLINK) opened.refused = DIR_IS_SYMLINK;
+        return opened;
+    }
+    struct stat st;
+    if (::fstat(opened.fd.get(), &st) != 0) return {};
+    opened.refused = foreign_dir_reason(st);
+    if (opened.refused) opened.fd = UniqueFd();
+    return opened;
 }
 
 }  // namespace tarvi
