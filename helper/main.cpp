@@ -113,21 +113,29 @@ void write_routing_snapshot(const MachinePaths& machine) { publish("routing.json
 // Sets the run directory's mode to 0755 through a descriptor, after making
 // sure that it is a directory of this user and not a link to one (nothing is
 // changed when it is refused); one that others can still write is refused
-// too. A directory that cannot be opened at all (missing, say) is left to
-// the writes, which then fail. The empty path, the working directory, is
-// checked but keeps its mode.
-void secure_run_dir(const std::filesystem::path& dir) {
-    const UniqueFd fd = open_dir_nofollow(dir);
+// too. The result is that descriptor, or none for a directory that cannot be
+// opened at all (missing, say), which is left to the writes: they then fail.
+// The empty path, the working directory, is checked but keeps its mode.
+UniqueFd secure_run_dir(const std::filesystem::path& dir) {
+    UniqueFd fd = open_dir_nofollow(dir);
     if (!fd) {
         if (unopenable_dir_reason(dir) == DIR_IS_SYMLINK) refuse_run_dir(dir, DIR_IS_SYMLINK);
-        return;
+        return fd;
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return;
+    if (::fstat(fd.get(), &st) != 0) return {};
     if (foreign_dir_reason(st) == DIR_OWNED_BY_OTHER) refuse_run_dir(dir, DIR_OWNED_BY_OTHER);
     if (!dir.empty()) ::fchmod(fd.get(), 0755);
-    if (::fstat(fd.get(), &st) != 0) return;
+    if (::fstat(fd.get(), &st) != 0) return {};
     if (const auto why = foreign_dir_reason(st)) refuse_run_dir(dir, *why);
+    return fd;
+}
+
+// Deletes the snapshot files, in order, from the directory open on `dir_fd`
+// (none when it is -1).
+void remove_snapshots(int dir_fd) {
+    if (dir_fd < 0) return;
+    for (const char* name : SNAPSHOT_NAMES) remove_snapshot(dir_fd, name);
 }
 
 // A whole-seconds period from the environment; anything unusable, or 0,
@@ -154,7 +162,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     const std::filesystem::path dir = run_dir(machine);
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
-    secure_run_dir(dir);
+    const UniqueFd started_dir = secure_run_dir(dir);
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
     const NethogsHandle nethogs = nethogs_start(interval, NethogsOptions{.machine = machine});
@@ -227,7 +235,13 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     end_all_children();
     // A writer thread woken by its tool's end writes nothing after this.
     close_snapshot_writes();
-    for (const char* name : SNAPSHOT_NAMES) ::unlink((dir / name).c_str());
+    // Deleted relative to directories opened without following a link, so a
+    // link put at the run directory's name never leads the deletions
+    // elsewhere: first the directory that start-up checked, wherever it is
+    // now, then the one at the name now when the writes would use it (one
+    // made again after start-up, or only then).
+    remove_snapshots(started_dir.get());
+    remove_snapshots(open_run_dir(dir).fd.get());
     // Other threads are never joined: end without running static destructors
     // under their feet.
     std::fflush(stdout);

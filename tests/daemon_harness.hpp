@@ -30,6 +30,10 @@ namespace fs = std::filesystem;
 // The user nobody, for files and directories of another user than root.
 inline constexpr uid_t NOBODY = 65534;
 
+// The files the daemon writes into its run directory.
+inline constexpr const char* SNAPSHOT_FILES[] = {"procs.json", "conns.json", "smart.json",
+                                                 "lan.json",   "routing.json", "net.json"};
+
 // A fresh directory under /tmp, removed with everything in it at the end.
 struct TempDir {
     fs::path path;

@@ -392,6 +392,45 @@ TEST(Daemon, ARunDirectoryOfAnotherUserPutInItsPlaceGetsNothing) {
         << err;
 }
 
+// The run directory moved away and a symbolic link put at its name before
+// the stop: the files in the moved directory are deleted, those where the
+// link points stay.
+TEST(Daemon, ALinkPutAtTheRunDirectoryLeadsNoDeletionElsewhere) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run = tmp.path / "run", moved = tmp.path / "moved", target = tmp.path / "target";
+    // The writes that meet the link say so; that is not what this test reads.
+    harness::Daemon daemon(run, ONE_SECOND_LOOP, {}, harness::DaemonStderr::piped);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.wait_for_file("lan.json"));  // the last file of the first pass
+    for (const char* name : harness::SNAPSHOT_FILES) harness::write_text(target / name, "keep");
+    fs::rename(run, moved);
+    fs::create_directory_symlink(target, run);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    for (const char* name : harness::SNAPSHOT_FILES) EXPECT_EQ(read_file(target / name), "keep") << name;
+    for (const char* name : MAIN_THREAD_FILES) EXPECT_FALSE(fs::exists(moved / name)) << name;
+}
+
+// A run directory made again after start-up, the old one moved away: the
+// stop clears both.
+TEST(Daemon, ARunDirectoryMadeAgainIsClearedAtTheStopAsIsTheOldOne) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run = tmp.path / "run", moved = tmp.path / "moved";
+    harness::Daemon daemon(run, ONE_SECOND_LOOP);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.wait_for_file("lan.json"));  // the last file of the first pass
+    fs::rename(run, moved);
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0755);
+    ASSERT_TRUE(daemon.wait_for_file("procs.json"));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    for (const char* name : MAIN_THREAD_FILES) {
+        EXPECT_FALSE(fs::exists(run / name)) << name;
+        EXPECT_FALSE(fs::exists(moved / name)) << name;
+    }
+}
+
 // Writable by others only until its mode is set: narrowed and used.
 TEST(Daemon, OwnWorldWritableRunDirectoryIsNarrowedAndUsed) {
     SKIP_UNLESS_ROOT();

@@ -238,6 +238,35 @@ TEST(WriteJson, ConcurrentWritesOfOneNameNeverMix) {
     for (const auto& x : a) ASSERT_EQ(x, a.front());
 }
 
+// Only a regular file is deleted: a link (and what it points to), a
+// directory and a FIFO at the name stay.
+TEST(RemoveSnapshot, DeletesARegularFileAndNothingElse) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& at, const fs::path& elsewhere);
+        bool stays;
+    };
+    const Case cases[] = {
+        {"RegularFile", [](const fs::path& at, const fs::path&) { harness::write_text(at, "x"); }, false},
+        {"SymbolicLink", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); },
+         true},
+        {"Directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, true},
+        {"Fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::TempDir dir{"tarvi-util"};
+        const fs::path elsewhere = dir.path / "elsewhere";
+        harness::write_text(elsewhere, "keep");
+        c.make(dir.path / "lan.json", elsewhere);
+        const UniqueFd fd = open_dir_nofollow(dir.path);
+        ASSERT_TRUE(fd);
+        remove_snapshot(fd.get(), "lan.json");
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path / "lan.json")), c.stays);
+        EXPECT_EQ(read_file(elsewhere), "keep");
+    }
+}
+
 TEST(RunDir, EnvironmentOrDefault) {
     EXPECT_EQ(run_dir(MachinePaths{.run_dir = fs::path("/elsewhere")}), fs::path("/elsewhere"));
     // The environment is changed only in a child process of its own.

@@ -137,4 +137,9 @@ OpenedRunDir open_run_dir(const std::filesystem::path& dir) {
     return opened;
 }
 
+void remove_snapshot(int dir_fd, const char* name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ::unlinkat(dir_fd, name, 0);
+}
+
 }  // namespace tarvi

@@ -90,4 +90,9 @@ struct OpenedRunDir {
 // else.
 OpenedRunDir open_run_dir(const std::filesystem::path& dir);
 
+// Deletes `name` from the directory open on `dir_fd` when it is a regular
+// file; anything else at that name (a link, a directory, a FIFO) stays, and
+// a link is never followed.
+void remove_snapshot(int dir_fd, const char* name);
+
 }  // namespace tarvi
