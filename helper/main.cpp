@@ -79,9 +79,13 @@ std::string whole_float_text(double x) {
     return digits;
 }
 
-// The daemon's words for a run directory that it will not use.
+// The daemon's words for a run directory that it will not use. The empty
+// path is named by the working directory's path ("." when that cannot be
+// had), as that is the directory meant.
 std::string unsafe_run_dir_text(const std::filesystem::path& dir, std::string_view why) {
-    return "unsafe run directory " + dir.native() + ": " + std::string(why);
+    std::error_code unknown;
+    const std::filesystem::path named = dir.empty() ? std::filesystem::current_path(unknown) : dir;
+    return "unsafe run directory " + (unknown ? std::string(".") : named.native()) + ": " + std::string(why);
 }
 
 // Ends the process with status 1 and a message naming the run directory and

@@ -263,6 +263,9 @@ struct RefusedCase {
     bool (*in_child)(const fs::path& run);
     const char* why;
     const char* given_suffix = "";  // after the path in TARVI_RUN_DIR
+    // TARVI_RUN_DIR empty and the daemon started in `run`, the directory
+    // that the message must name.
+    bool as_working_directory = false;
 };
 
 bool nothing_more(const fs::path&) { return true; }
@@ -281,6 +284,12 @@ const RefusedCase REFUSED_CASES[] = {
          ASSERT_EQ(::chown(run.c_str(), NOBODY, NOBODY), 0);
      },
      nothing_more, "it is owned by another user"},
+    {"EmptyAndTheWorkingDirectoryOwnedByAnotherUser",
+     [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ASSERT_EQ(::chown(run.c_str(), NOBODY, NOBODY), 0);
+     },
+     [](const fs::path& run) { return ::chdir(run.c_str()) == 0; }, "it is owned by another user", "", true},
     // A read-only file system in a mount namespace of the daemon's own keeps
     // the mode from being set.
     {"WritableByOthersAfterItsModeIsSet", [](const fs::path& run, const fs::path&) { fs::create_directory(run); },
@@ -316,12 +325,13 @@ TEST(Daemon, RefusesARunDirectoryThatAnotherUserCouldUse) {
         ::chmod(other.c_str(), 0700);
         c.make(run, other);
         const DirState before = state_of(run, other);
-        const std::string given = run.native() + c.given_suffix;
+        const std::string given = c.as_working_directory ? "" : run.native() + c.given_suffix;
+        const std::string named = c.as_working_directory ? fs::canonical(run).native() : given;
         auto done = run_to_end(given, [&] { return c.in_child(run); });
         ASSERT_TRUE(done);
         ASSERT_FALSE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 126) << "could not prepare the run";
         EXPECT_TRUE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 1) << done->status;
-        EXPECT_EQ(done->err, "unsafe run directory " + given + ": " + c.why + "\n");
+        EXPECT_EQ(done->err, "unsafe run directory " + named + ": " + c.why + "\n");
         EXPECT_EQ(done->out, "");
         EXPECT_EQ(state_of(run, other), before);
         EXPECT_EQ(mode_of(other), 0700);
