@@ -49,10 +49,10 @@ void stop_signal_handler(int) { RUNNING.store(false, std::memory_order_release);
 // Descriptors 0-2 always exist (on /dev/null when the parent closed them), a
 // write to a pipe without reader fails instead of ending the process, and
 // children stay ours to wait for: an ignored SIGCHLD, inherited across exec,
-// would let the kernel reap them and free their ids. Nothing the daemon or
-// its tools make is writable by group or others whatever umask it was given
-// (a directory made under 000 would let anyone replace what it holds); a
-// narrower umask is kept.
+// would let the kernel reap them and free their ids. The umask gains 022
+// whatever the daemon was started with (a narrower one is kept), so nothing
+// that it or its tools make is writable by group or others: a directory made
+// under 000 would let anyone replace what it holds.
 void set_up_process() {
     ::umask(::umask(0) | 022);
     for (int fd = 0; fd <= 2; ++fd) {

@@ -1,6 +1,6 @@
 // Snapshot files: the wall clock that stamps them (and the monotonic clock
 // that times everything else), the run directory that holds them and its
-// checks, and the writer that replaces each file whole.
+// checks, the writer that replaces each file whole and the removal of a file.
 // Nothing here prints or throws; the only state kept is the per-name write
 // locks and whether writes are closed.
 #pragma once
