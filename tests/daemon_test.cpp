@@ -344,9 +344,10 @@ bool wait_for_dir_opens(int watch, int wanted, std::chrono::milliseconds limit) 
     const auto deadline = std::chrono::steady_clock::now() + limit;
     alignas(inotify_event) char buf[4096];
     while (wanted > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        using std::chrono::duration_cast, std::chrono::milliseconds;
+        const auto left = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         pollfd p{watch, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return false;
         const ssize_t n = ::read(watch, buf, sizeof buf);
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
