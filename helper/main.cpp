@@ -49,8 +49,12 @@ void stop_signal_handler(int) { RUNNING.store(false, std::memory_order_release);
 // Descriptors 0-2 always exist (on /dev/null when the parent closed them), a
 // write to a pipe without reader fails instead of ending the process, and
 // children stay ours to wait for: an ignored SIGCHLD, inherited across exec,
-// would let the kernel reap them and free their ids.
+// would let the kernel reap them and free their ids. The umask gains 022
+// whatever the daemon was started with (a narrower one is kept), so nothing
+// that it or its tools make is writable by group or others: a directory made
+// under 000 would let anyone replace what it holds.
 void set_up_process() {
+    ::umask(::umask(0) | 022);
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR);
     }
@@ -75,42 +79,67 @@ std::string whole_float_text(double x) {
     return digits;
 }
 
-// Body of the disk-health writer thread: the time is taken before the disks
-// are probed, which takes up to 20 s per disk.
-void write_smart_snapshot(const MachinePaths& machine) { write_json("smart.json", smart_snapshot(machine), machine); }
-
-// Body of a routing writer thread: "routing.json" is written on every run,
-// with empty tables too. Runs that overlap never write at the same time, as
-// write_json serialises the writes of one name.
-void write_routing_snapshot(const MachinePaths& machine) {
-    write_json("routing.json", routing_probe(machine), machine);
+// The daemon's words for a run directory that it will not use. The empty
+// path is named by the working directory's path ("." when that cannot be
+// had), as that is the directory meant.
+std::string unsafe_run_dir_text(const std::filesystem::path& dir, std::string_view why) {
+    std::error_code unknown;
+    const std::filesystem::path named = dir.empty() ? std::filesystem::current_path(unknown) : dir;
+    return "unsafe run directory " + (unknown ? std::string(".") : named.native()) + ": " + std::string(why);
 }
 
 // Ends the process with status 1 and a message naming the run directory and
 // why it is refused.
 [[noreturn]] void refuse_run_dir(const std::filesystem::path& dir, std::string_view why) {
-    write_line(stderr, "unsafe run directory " + dir.native() + ": " + std::string(why));
+    write_line(stderr, unsafe_run_dir_text(dir, why));
     std::exit(1);
 }
+
+// Writes a snapshot file. A run directory that the write finds unsafe gets
+// nothing; the first time one is, a line on standard error says so. Writes
+// resume once the directory is safe again.
+void publish(std::string_view name, const json::value& value, const MachinePaths& machine) {
+    static std::atomic<bool> told{false};
+    const auto refused = write_json(name, value, machine);
+    if (refused && !told.exchange(true))
+        write_line(stderr, unsafe_run_dir_text(run_dir(machine), *refused) + "; skipping snapshot writes");
+}
+
+// Body of the disk-health writer thread: the time is taken before the disks
+// are probed, which takes up to 20 s per disk.
+void write_smart_snapshot(const MachinePaths& machine) { publish("smart.json", smart_snapshot(machine), machine); }
+
+// Body of a routing writer thread: "routing.json" is written on every run,
+// with empty tables too. Runs that overlap never write at the same time, as
+// write_json serialises the writes of one name.
+void write_routing_snapshot(const MachinePaths& machine) { publish("routing.json", routing_probe(machine), machine); }
 
 // Sets the run directory's mode to 0755 through a descriptor, after making
 // sure that it is a directory of this user and not a link to one (nothing is
 // changed when it is refused); one that others can still write is refused
-// too. A directory that cannot be opened at all (missing, say) is left to
-// the writes, which then fail. The empty path, the working directory, is
-// checked but keeps its mode.
-void secure_run_dir(const std::filesystem::path& dir) {
-    const UniqueFd fd = open_dir_nofollow(dir);
+// too. The result is that descriptor, or none for a directory that cannot be
+// opened at all (missing, say), which is left to the writes: they then fail.
+// The empty path, the working directory, is checked but keeps its mode.
+UniqueFd secure_run_dir(const std::filesystem::path& dir) {
+    UniqueFd fd = open_dir_nofollow(dir);
     if (!fd) {
         if (unopenable_dir_reason(dir) == DIR_IS_SYMLINK) refuse_run_dir(dir, DIR_IS_SYMLINK);
-        return;
+        return fd;
     }
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return;
+    if (::fstat(fd.get(), &st) != 0) return {};
     if (foreign_dir_reason(st) == DIR_OWNED_BY_OTHER) refuse_run_dir(dir, DIR_OWNED_BY_OTHER);
     if (!dir.empty()) ::fchmod(fd.get(), 0755);
-    if (::fstat(fd.get(), &st) != 0) return;
+    if (::fstat(fd.get(), &st) != 0) return {};
     if (const auto why = foreign_dir_reason(st)) refuse_run_dir(dir, *why);
+    return fd;
+}
+
+// Deletes the snapshot files, in order, from the directory open on `dir_fd`
+// (none when it is -1).
+void remove_snapshots(int dir_fd) {
+    if (dir_fd < 0) return;
+    for (const char* name : SNAPSHOT_NAMES) remove_snapshot(dir_fd, name);
 }
 
 // A whole-seconds period from the environment; anything unusable, or 0,
@@ -137,7 +166,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     const std::filesystem::path dir = run_dir(machine);
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
-    secure_run_dir(dir);
+    const UniqueFd started_dir = secure_run_dir(dir);
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
     const NethogsHandle nethogs = nethogs_start(interval, NethogsOptions{.machine = machine});
@@ -172,11 +201,11 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         json::object gpu = gpu_map(gpu_sample(gpu_sampler, list_pids(machine.proc_root)));
 
         // 3. Process metrics.
-        write_json("procs.json", procs_snapshot(pass.wall, pss_cache, pss_ts, std::move(gpu), machine.proc_root),
-                   machine);
+        publish("procs.json", procs_snapshot(pass.wall, pss_cache, pss_ts, std::move(gpu), machine.proc_root),
+                machine);
 
         // 4. Sockets.
-        if (run_if_due(conns_step, pass)) write_json("conns.json", conns_snapshot(machine), machine);
+        if (run_if_due(conns_step, pass)) publish("conns.json", conns_snapshot(machine), machine);
 
         // 5. Disk health, on a detached thread of its own: the loop never
         // waits for smartctl.
@@ -184,7 +213,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
 
         // 6. LAN table.
         if (run_if_due(lan_step, pass)) {
-            write_json("lan.json", lan_snapshot(*lan), machine);
+            publish("lan.json", lan_snapshot(*lan), machine);
             ::malloc_trim(0);  // what the copy and its text freed goes back to the system
         }
 
@@ -195,7 +224,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         // 8. Per-application traffic.
         nethogs_check_ifaces(nethogs);
         if (auto snapshot = nethogs_snapshot(nethogs))
-            write_json("net.json", net_json(*snapshot, now_secs()), machine);
+            publish("net.json", net_json(*snapshot, now_secs()), machine);
 
         // 9. Wait.
         while (RUNNING.load(std::memory_order_acquire)) {
@@ -210,7 +239,13 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     end_all_children();
     // A writer thread woken by its tool's end writes nothing after this.
     close_snapshot_writes();
-    for (const char* name : SNAPSHOT_NAMES) ::unlink((dir / name).c_str());
+    // Deleted relative to directories opened without following a link, so a
+    // link put at the run directory's name never leads the deletions
+    // elsewhere: first the directory that start-up checked, wherever it is
+    // now, then the one at the name now when the writes would use it (one
+    // made again after start-up, or only then).
+    remove_snapshots(started_dir.get());
+    remove_snapshots(open_run_dir(dir).fd.get());
     // Other threads are never joined: end without running static destructors
     // under their feet.
     std::fflush(stdout);

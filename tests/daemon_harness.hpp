@@ -4,6 +4,7 @@
 
 #include "probes/util.hpp"
 #include "tests/child_process.hpp"
+#include "tests/pipe_reading.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +26,13 @@
 namespace tarvi::harness {
 
 namespace fs = std::filesystem;
+
+// The user nobody, for files and directories of another user than root.
+inline constexpr uid_t NOBODY = 65534;
+
+// The files the daemon writes into its run directory.
+inline constexpr const char* SNAPSHOT_FILES[] = {"procs.json", "conns.json", "smart.json",
+                                                 "lan.json",   "routing.json", "net.json"};
 
 // A fresh directory under /tmp, removed with everything in it at the end.
 struct TempDir {
@@ -100,23 +108,33 @@ inline bool group_ends(pid_t pgid, std::chrono::milliseconds limit = std::chrono
 
 using EnvList = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// Where a Daemon's standard error goes.
+enum class DaemonStderr { inherited, piped };
+
 // One run of the built daemon with TARVI_RUN_DIR set to `run` and the given
 // variables set (a none value unsets one), started with the `ignored`
 // signals ignored (an ignored signal stays ignored across exec); its
-// standard output is a pipe. Killed and reaped when the object goes, if
-// still running.
+// standard output is a pipe, and so is its standard error when asked.
+// Killed and reaped when the object goes, if still running.
 struct Daemon {
     pid_t pid = -1;
     int out = -1;
+    int err = -1;
     fs::path run;
 
-    Daemon(fs::path run_directory, const EnvList& env = {}, std::initializer_list<int> ignored = {})
+    Daemon(fs::path run_directory, const EnvList& env = {}, std::initializer_list<int> ignored = {},
+           DaemonStderr stderr_to = DaemonStderr::inherited)
         : run(std::move(run_directory)) {
-        int fds[2];
+        int fds[2], err_fds[2] = {-1, -1};
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        if (stderr_to == DaemonStderr::piped && ::pipe2(err_fds, O_CLOEXEC) != 0) {
+            ::close(fds[0]), ::close(fds[1]);
+            return;
+        }
         pid = ::fork();
         if (pid == 0) {
             ::dup2(fds[1], 1);
+            if (err_fds[1] >= 0) ::dup2(err_fds[1], 2);
             for (int sig : ignored) ::signal(sig, SIG_IGN);
             ::setenv("TARVI_RUN_DIR", run.c_str(), 1);
             for (const auto& [name, value] : env) {
@@ -130,6 +148,8 @@ struct Daemon {
         }
         ::close(fds[1]);
         out = fds[0];
+        if (err_fds[1] >= 0) ::close(err_fds[1]);
+        err = err_fds[0];
     }
     ~Daemon() {
         if (pid > 0) {
@@ -137,6 +157,7 @@ struct Daemon {
             ::waitpid(pid, nullptr, 0);
         }
         if (out >= 0) ::close(out);
+        if (err >= 0) ::close(err);
     }
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
@@ -161,6 +182,13 @@ struct Daemon {
             if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+    }
+
+    // All that the daemon wrote to its piped standard error; read once it
+    // has ended (after stop()), as the read waits for the end.
+    std::string error_output() {
+        const int fd = std::exchange(err, -1);
+        return fd >= 0 ? read_pipe_to_end(fd) : std::string();
     }
 
     // Sends `sig` and reaps the daemon: its exit status, or 128 + the signal

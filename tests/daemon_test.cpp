@@ -10,11 +10,15 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <set>
 
@@ -24,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr uid_t NOBODY = 65534;
+using harness::NOBODY;
 constexpr const char* PROCS_MEMBERS[] = {"ts", "io", "pss", "pss_ts", "gpu"};
 // The files the main thread writes itself; the writer threads of smart.json
 // and routing.json may still publish between the deletions and the exit.
@@ -32,12 +36,14 @@ constexpr const char* MAIN_THREAD_FILES[] = {"net.json", "procs.json", "conns.js
 
 const harness::EnvList ONE_SECOND_LOOP = {{"TARVI_HELPER_SEC", "1"}, {"TARVI_PSS_SEC", std::nullopt}};
 
-// The daemon started under the umask 077 (the test process's own umask is
-// restored at once).
-struct NarrowUmaskDaemon {
-    mode_t saved = ::umask(077);
+// The daemon started under the umask `mask` (the test process's own umask
+// is restored at once).
+struct UmaskDaemon {
+    mode_t saved;
     harness::Daemon daemon;
-    explicit NarrowUmaskDaemon(const fs::path& run_dir) : daemon(run_dir, ONE_SECOND_LOOP) { ::umask(saved); }
+    UmaskDaemon(const fs::path& run_dir, mode_t mask) : saved(::umask(mask)), daemon(run_dir, ONE_SECOND_LOOP) {
+        ::umask(saved);
+    }
 };
 
 struct Finished {
@@ -99,7 +105,7 @@ TEST(Daemon, AsRootWritesProcsJsonAndRemovesItsFilesOnSigterm) {
     harness::TempDir tmp("tarvi-daemon-test");
     const fs::path run_dir = tmp.path / "parent" / "run";
     const double started_at = now_secs();
-    NarrowUmaskDaemon run(run_dir);
+    UmaskDaemon run(run_dir, 077);
     harness::Daemon& daemon = run.daemon;
     ASSERT_TRUE(daemon.started());
 
@@ -137,6 +143,21 @@ TEST(Daemon, AsRootWritesProcsJsonAndRemovesItsFilesOnSigterm) {
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
     for (const char* name : MAIN_THREAD_FILES) EXPECT_FALSE(fs::exists(run_dir / name)) << name;
     EXPECT_TRUE(fs::is_directory(run_dir));
+}
+
+// Under the umask 000 nothing it makes is writable by others: not the
+// parents it makes for the run directory.
+TEST(Daemon, UnderTheUmask000ItMakesNothingOthersCanWrite) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run_dir = tmp.path / "parent" / "run";
+    UmaskDaemon run(run_dir, 0);
+    ASSERT_TRUE(run.daemon.started());
+    ASSERT_TRUE(run.daemon.wait_for_file("procs.json"));
+    EXPECT_EQ(mode_of(tmp.path / "parent"), 0755);
+    EXPECT_EQ(mode_of(run_dir), 0755);
+    EXPECT_EQ(mode_of(run_dir / "procs.json"), 0644);
+    EXPECT_EQ(run.daemon.stop(SIGTERM), 0);
 }
 
 TEST(Daemon, ReaderOfProcsJsonNeverSeesHalfAFile) {
@@ -281,6 +302,9 @@ struct RefusedCase {
     bool (*in_child)(const fs::path& run);
     const char* why;
     const char* given_suffix = "";  // after the path in TARVI_RUN_DIR
+    // TARVI_RUN_DIR empty and the daemon started in `run`, the directory
+    // that the message must name.
+    bool as_working_directory = false;
 };
 
 bool nothing_more(const fs::path&) { return true; }
@@ -299,6 +323,12 @@ const RefusedCase REFUSED_CASES[] = {
          ASSERT_EQ(::chown(run.c_str(), NOBODY, NOBODY), 0);
      },
      nothing_more, "it is owned by another user"},
+    {"EmptyAndTheWorkingDirectoryOwnedByAnotherUser",
+     [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ASSERT_EQ(::chown(run.c_str(), NOBODY, NOBODY), 0);
+     },
+     [](const fs::path& run) { return ::chdir(run.c_str()) == 0; }, "it is owned by another user", "", true},
     // A read-only file system in a mount namespace of the daemon's own keeps
     // the mode from being set.
     {"WritableByOthersAfterItsModeIsSet", [](const fs::path& run, const fs::path&) { fs::create_directory(run); },
@@ -334,15 +364,120 @@ TEST(Daemon, RefusesARunDirectoryThatAnotherUserCouldUse) {
         ::chmod(other.c_str(), 0700);
         c.make(run, other);
         const DirState before = state_of(run, other);
-        const std::string given = run.native() + c.given_suffix;
+        const std::string given = c.as_working_directory ? "" : run.native() + c.given_suffix;
+        const std::string named = c.as_working_directory ? fs::canonical(run).native() : given;
         auto done = run_to_end(given, [&] { return c.in_child(run); });
         ASSERT_TRUE(done);
         ASSERT_FALSE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 126) << "could not prepare the run";
         EXPECT_TRUE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 1) << done->status;
-        EXPECT_EQ(done->err, "unsafe run directory " + given + ": " + c.why + "\n");
+        EXPECT_EQ(done->err, "unsafe run directory " + named + ": " + c.why + "\n");
         EXPECT_EQ(done->out, "");
         EXPECT_EQ(state_of(run, other), before);
         EXPECT_EQ(mode_of(other), 0700);
+    }
+}
+
+// Waits up to `limit` until the inotify descriptor `watch` has reported
+// `wanted` openings of the watched directory itself (not of files in it).
+bool wait_for_dir_opens(int watch, int wanted, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    alignas(inotify_event) char buf[4096];
+    while (wanted > 0) {
+        using std::chrono::duration_cast, std::chrono::milliseconds;
+        const auto left = duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{watch, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) return false;
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            if ((event->mask & IN_OPEN) && event->len == 0) --wanted;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run directory that another user made in its place after start-up gets
+// nothing, not even through the temporary that user planted in it. The first
+// write that meets it says so, once; writes resume when the directory is
+// ours again.
+TEST(Daemon, ARunDirectoryOfAnotherUserPutInItsPlaceGetsNothing) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run = tmp.path / "run", other = tmp.path / "other";
+    harness::Daemon daemon(run, ONE_SECOND_LOOP, {}, harness::DaemonStderr::piped);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.wait_for_file("procs.json"));
+
+    const fs::path planted = other / ".procs.json.tmp";
+    harness::write_text(planted, "planted");
+    ::chmod(planted.c_str(), 0666);
+    ASSERT_EQ(::chown(planted.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(::chown(other.c_str(), NOBODY, NOBODY), 0);
+    const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_GE(::inotify_add_watch(watch.get(), other.c_str(), IN_OPEN), 0);
+    // From here `run` is the other user's directory, `other` the daemon's.
+    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, run.c_str(), RENAME_EXCHANGE), 0);
+    ASSERT_TRUE(wait_for_dir_opens(watch.get(), 3, 15s)) << "the daemon did not try three writes";
+    EXPECT_EQ(entries_of(run), std::vector<std::string>{".procs.json.tmp"});
+    EXPECT_EQ(read_file(run / ".procs.json.tmp"), "planted");
+
+    fs::remove(other / "procs.json");
+    ASSERT_EQ(::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, run.c_str(), RENAME_EXCHANGE), 0);
+    EXPECT_TRUE(daemon.wait_for_file("procs.json")) << "writes did not resume";
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    std::vector<std::string> told;
+    const std::string err = daemon.error_output();
+    for (std::string_view line : split_lines(err))
+        if (line.starts_with("unsafe run directory")) told.emplace_back(line);
+    EXPECT_EQ(told, std::vector<std::string>{"unsafe run directory " + run.native() +
+                                             ": it is owned by another user; skipping snapshot writes"})
+        << err;
+}
+
+// The run directory moved away and a symbolic link put at its name before
+// the stop: the files in the moved directory are deleted, those where the
+// link points stay.
+TEST(Daemon, ALinkPutAtTheRunDirectoryLeadsNoDeletionElsewhere) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run = tmp.path / "run", moved = tmp.path / "moved", target = tmp.path / "target";
+    // The writes that meet the link say so; that is not what this test reads.
+    harness::Daemon daemon(run, ONE_SECOND_LOOP, {}, harness::DaemonStderr::piped);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.wait_for_file("lan.json"));  // the last file of the first pass
+    for (const char* name : harness::SNAPSHOT_FILES) harness::write_text(target / name, "keep");
+    fs::rename(run, moved);
+    fs::create_directory_symlink(target, run);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    for (const char* name : harness::SNAPSHOT_FILES) EXPECT_EQ(read_file(target / name), "keep") << name;
+    for (const char* name : MAIN_THREAD_FILES) EXPECT_FALSE(fs::exists(moved / name)) << name;
+}
+
+// A run directory made again after start-up, the old one moved away: the
+// stop clears both.
+TEST(Daemon, ARunDirectoryMadeAgainIsClearedAtTheStopAsIsTheOldOne) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path run = tmp.path / "run", moved = tmp.path / "moved";
+    harness::Daemon daemon(run, ONE_SECOND_LOOP);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.wait_for_file("lan.json"));  // the last file of the first pass
+    fs::rename(run, moved);
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0755);
+    ASSERT_TRUE(daemon.wait_for_file("procs.json"));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    for (const char* name : MAIN_THREAD_FILES) {
+        EXPECT_FALSE(fs::exists(run / name)) << name;
+        EXPECT_FALSE(fs::exists(moved / name)) << name;
     }
 }
 

@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 using harness::Daemon;
 using harness::TempDir;
 
-constexpr const char* SNAPSHOTS[] = {"procs.json", "conns.json", "smart.json",
-                                     "lan.json",   "routing.json", "net.json"};
-
 // Fake tools whose behaviour the variable TARVI_FAULT picks: "hang", "crash"
 // (killed by a signal of its own), "garbage" (random bytes, then success) or
 // "fail" (exit status 1, no output).
@@ -49,7 +46,7 @@ struct Reader {
     explicit Reader(fs::path dir) : run(std::move(dir)) {
         thread = std::thread([this] {
             while (!stop.load()) {
-                for (const char* name : SNAPSHOTS) {
+                for (const char* name : harness::SNAPSHOT_FILES) {
                     auto text = read_file(run / name);
                     if (!text) continue;
                     ++reads;

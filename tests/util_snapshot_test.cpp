@@ -1,6 +1,7 @@
 // The snapshot writer and the run directory it writes into.
 #include "probes/util/snapshot.hpp"
 #include "tests/daemon_harness.hpp"
+#include "tests/deny_mode_changes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -21,8 +23,12 @@ TEST(WriteJson, ReplacesTheFileWholeWithMode0644) {
     harness::TempDir dir{"tarvi-util"};
     const MachinePaths machine{.run_dir = dir.path};
     harness::write_text(dir.path / ".lan.json.tmp", "left over from a failed write, longer than the value");
-    ::chmod((dir.path / ".lan.json.tmp").c_str(), 0600);
+    ::chmod((dir.path / ".lan.json.tmp").c_str(), 0666);
+    // A descriptor kept on the left-over temporary never reaches the file.
+    const UniqueFd kept(::open((dir.path / ".lan.json.tmp").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(kept);
     write_json("lan.json", json::object{{"a", 1}}, machine);
+    ASSERT_TRUE(write_all(kept.get(), "forged"));
     EXPECT_EQ(read_file(dir.path / "lan.json"), R"({"a":1})");
     EXPECT_FALSE(fs::exists(dir.path / ".lan.json.tmp"));
     struct stat st {};
@@ -30,11 +36,77 @@ TEST(WriteJson, ReplacesTheFileWholeWithMode0644) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// With every mode change refused, the published file keeps the mode the
+// temporary was made with: owner-only, even under the umask 000.
+TEST(WriteJson, TheTemporaryIsMadeOwnerOnlyUnderAnyUmask) {
+    if (!MODE_CHANGES_CAN_BE_DENIED) GTEST_SKIP() << "mode changes can be denied on x86-64 only";
+    harness::TempDir dir{"tarvi-util"};
+    const MachinePaths machine{.run_dir = dir.path};
+    EXPECT_EXIT(
+        {
+            ::umask(0);
+            if (!deny_mode_changes()) std::_Exit(2);
+            write_json("procs.json", json::object{{"a", 1}}, machine);
+            struct stat st {};
+            if (::stat((dir.path / "procs.json").c_str(), &st) != 0) std::_Exit(3);
+            std::fprintf(stderr, "mode %o\n", st.st_mode & 07777);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^mode 600\n$");
+}
+
 TEST(WriteJson, MissingDirectoryCreatesNothing) {
     harness::TempDir dir{"tarvi-util"};
     const MachinePaths machine{.run_dir = dir.path / "gone"};
     write_json("procs.json", json::object{}, machine);
     EXPECT_FALSE(fs::exists(dir.path / "gone"));
+}
+
+// A run directory that another user could use against the writer.
+struct UnsafeRunDir {
+    const char* name;
+    void (*make)(const fs::path& run, const fs::path& ours);  // `ours` is a directory of mode 0755
+    std::string_view why;
+    bool needs_root = false;
+};
+
+const UnsafeRunDir UNSAFE_RUN_DIRS[] = {
+    {"SymbolicLink", [](const fs::path& run, const fs::path& ours) { fs::create_directory_symlink(ours, run); },
+     DIR_IS_SYMLINK},
+    {"OwnedByAnotherUser",
+     [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ::chmod(run.c_str(), 0755);
+         ASSERT_EQ(::chown(run.c_str(), harness::NOBODY, harness::NOBODY), 0);
+     },
+     DIR_OWNED_BY_OTHER, true},
+    {"WritableByItsGroup",
+     [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ::chmod(run.c_str(), 0775);
+     },
+     DIR_WRITABLE_BY_OTHERS},
+};
+
+// It gets nothing, nor what a link points to, and the write says why.
+TEST(WriteJson, AnUnsafeRunDirectoryGetsNothingAndTheWriteSaysWhy) {
+    for (const UnsafeRunDir& c : UNSAFE_RUN_DIRS) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        harness::TempDir dir{"tarvi-util"};
+        const fs::path run = dir.path / "run", ours = dir.path / "ours";
+        fs::create_directory(ours);
+        ::chmod(ours.c_str(), 0755);
+        c.make(run, ours);
+        EXPECT_EQ(write_json("procs.json", json::object{{"a", 1}}, MachinePaths{.run_dir = run}), c.why);
+        EXPECT_TRUE(fs::is_empty(run));
+        EXPECT_TRUE(fs::is_empty(ours));
+    }
+    // One of ours, writable by nobody else, is written and nothing is said.
+    harness::TempDir dir{"tarvi-util"};
+    ::chmod(dir.path.c_str(), 0755);
+    EXPECT_EQ(write_json("procs.json", json::object{{"a", 1}}, MachinePaths{.run_dir = dir.path}), std::nullopt);
+    EXPECT_EQ(read_file(dir.path / "procs.json"), R"({"a":1})");
 }
 
 TEST(WriteJson, NothingIsWrittenOnceWritesAreClosed) {
@@ -65,9 +137,9 @@ const PlantedTemporary PLANTED_TEMPORARIES[] = {
     {"FifoWithoutReader", [](const fs::path& tmp, const fs::path&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }},
 };
 
-// The write that meets it neither blocks nor writes through it, and removes
-// it; the next write publishes the file.
-TEST(WriteJson, ANonRegularOrLinkedTemporaryIsNeverWrittenAndIsRemoved) {
+// The write that meets it neither blocks nor writes through it: it is
+// removed and the file published.
+TEST(WriteJson, WhatStandsAtTheTemporaryNameIsReplacedNotWrittenThrough) {
     for (const PlantedTemporary& c : PLANTED_TEMPORARIES) {
         SCOPED_TRACE(c.name);
         harness::TempDir dir{"tarvi-util"};
@@ -79,10 +151,8 @@ TEST(WriteJson, ANonRegularOrLinkedTemporaryIsNeverWrittenAndIsRemoved) {
         write_json("procs.json", json::object{{"a", 1}}, machine);
         EXPECT_EQ(read_file(victim), "keep");
         EXPECT_EQ(fs::status(victim).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-        EXPECT_FALSE(fs::exists(dir.path / "procs.json"));
-        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-        write_json("procs.json", json::object{{"a", 1}}, machine);
         EXPECT_EQ(read_file(dir.path / "procs.json"), R"({"a":1})");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
     }
 }
 
@@ -97,7 +167,7 @@ TEST(WriteJson, AFifoWithAReaderGetsNoBytes) {
     char c;
     EXPECT_EQ(::read(reader.get(), &c, 1), 0) << "bytes reached the FIFO";
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-    EXPECT_FALSE(fs::exists(dir.path / "procs.json"));
+    EXPECT_EQ(read_file(dir.path / "procs.json"), R"({"a":1})");
 }
 
 // A file-size limit for this process; the limit and the SIGXFSZ disposition
@@ -166,6 +236,35 @@ TEST(WriteJson, ConcurrentWritesOfOneNameNeverMix) {
     const auto& a = v.as_array();
     ASSERT_EQ(a.size(), 20000u);
     for (const auto& x : a) ASSERT_EQ(x, a.front());
+}
+
+// Only a regular file is deleted: a link (and what it points to), a
+// directory and a FIFO at the name stay.
+TEST(RemoveSnapshot, DeletesARegularFileAndNothingElse) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& at, const fs::path& elsewhere);
+        bool stays;
+    };
+    const Case cases[] = {
+        {"RegularFile", [](const fs::path& at, const fs::path&) { harness::write_text(at, "x"); }, false},
+        {"SymbolicLink", [](const fs::path& at, const fs::path& elsewhere) { fs::create_symlink(elsewhere, at); },
+         true},
+        {"Directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, true},
+        {"Fifo", [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        harness::TempDir dir{"tarvi-util"};
+        const fs::path elsewhere = dir.path / "elsewhere";
+        harness::write_text(elsewhere, "keep");
+        c.make(dir.path / "lan.json", elsewhere);
+        const UniqueFd fd = open_dir_nofollow(dir.path);
+        ASSERT_TRUE(fd);
+        remove_snapshot(fd.get(), "lan.json");
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir.path / "lan.json")), c.stays);
+        EXPECT_EQ(read_file(elsewhere), "keep");
+    }
 }
 
 TEST(RunDir, EnvironmentOrDefault) {

@@ -43,19 +43,17 @@ std::string dir_path_text(const std::filesystem::path& dir) {
     return path;
 }
 
-// Writes `text` whole into `name` in the directory open on `dir_fd`, made
-// with mode 0666 less the umask when missing, then sets mode 0644. Opening
-// does not follow a link and does not block (a FIFO without reader fails at
-// once); what is opened must be a regular file of one link, so neither a
-// FIFO nor a hard link to another file is ever written. False when the text
-// is not whole in the file.
+// Writes `text` whole into a new file `name` of the directory open on
+// `dir_fd`, then sets mode 0644. Whatever stood at that name goes first (a
+// left-over temporary, a link, a FIFO), and the new file is made exclusively
+// with mode 0600, so nothing is followed, no descriptor that another process
+// holds on an older file reaches it, and nobody else can open it while it is
+// written, whatever the umask. False when the text is not whole in the file.
 bool write_temporary(int dir_fd, const char* name, std::string_view text) {
-    UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (!fd) return false;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), text)) return false;
-    ::fchmod(fd.get(), 0644);  // on failure the file keeps the mode it was made with
+    ::unlinkat(dir_fd, name, 0);  // usually there is nothing to remove
+    UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd || !write_all(fd.get(), text)) return false;
+    ::fchmod(fd.get(), 0644);  // on failure the file keeps its owner-only mode
     // A failed close can mean lost data (a full disk on some file systems).
     return ::close(fd.release()) == 0;
 }
@@ -81,20 +79,23 @@ std::filesystem::path run_dir() {
 
 std::filesystem::path run_dir(const MachinePaths& machine) { return machine.run_dir ? *machine.run_dir : run_dir(); }
 
-void write_json(std::string_view name, const json::value& value, const MachinePaths& machine) {
+std::optional<std::string_view> write_json(std::string_view name, const json::value& value,
+                                           const MachinePaths& machine) {
     const std::string tmp = "." + std::string(name) + ".tmp";
     const std::string final_name(name);
     const std::string text = json_text(value);
 
     std::lock_guard guard(write_lock(name));
-    if (snapshot_writers().closed.load()) return;
-    // Opened for this write alone: a directory removed and made again is
-    // written into, and a link put in its place is not followed.
-    const UniqueFd dir = open_dir_nofollow(run_dir(machine));
-    if (!dir) return;
-    if (!write_temporary(dir.get(), tmp.c_str(), text) ||
-        ::renameat(dir.get(), tmp.c_str(), dir.get(), final_name.c_str()) != 0)
-        ::unlinkat(dir.get(), tmp.c_str(), 0);
+    if (snapshot_writers().closed.load()) return std::nullopt;
+    // Opened and checked for this write alone: a directory removed and made
+    // again by us is written into; a link put in its place, or a directory
+    // that another user made or may write, is not.
+    const OpenedRunDir dir = open_run_dir(run_dir(machine));
+    if (!dir.fd) return dir.refused;
+    if (!write_temporary(dir.fd.get(), tmp.c_str(), text) ||
+        ::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), final_name.c_str()) != 0)
+        ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
+    return std::nullopt;
 }
 
 void close_snapshot_writes() {
@@ -121,6 +122,24 @@ std::optional<std::string_view> foreign_dir_reason(const struct stat& st) {
     if (st.st_uid != ::geteuid()) return DIR_OWNED_BY_OTHER;
     if (st.st_mode & (S_IWGRP | S_IWOTH)) return DIR_WRITABLE_BY_OTHERS;
     return std::nullopt;
+}
+
+OpenedRunDir open_run_dir(const std::filesystem::path& dir) {
+    OpenedRunDir opened{open_dir_nofollow(dir), std::nullopt};
+    if (!opened.fd) {
+        if (unopenable_dir_reason(dir) == DIR_IS_SYMLINK) opened.refused = DIR_IS_SYMLINK;
+        return opened;
+    }
+    struct stat st;
+    if (::fstat(opened.fd.get(), &st) != 0) return {};
+    opened.refused = foreign_dir_reason(st);
+    if (opened.refused) opened.fd = UniqueFd();
+    return opened;
+}
+
+void remove_snapshot(int dir_fd, const char* name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) ::unlinkat(dir_fd, name, 0);
 }
 
 }  // namespace tarvi

@@ -1,6 +1,6 @@
 // Snapshot files: the wall clock that stamps them (and the monotonic clock
 // that times everything else), the run directory that holds them and its
-// checks, and the writer that replaces each file whole.
+// checks, the writer that replaces each file whole and the removal of a file.
 // Nothing here prints or throws; the only state kept is the per-name write
 // locks and whether writes are closed.
 #pragma once
@@ -34,18 +34,21 @@ std::filesystem::path run_dir();
 // `machine.run_dir`, else run_dir() read now.
 std::filesystem::path run_dir(const MachinePaths& machine);
 
-// Writes `value` compactly to ".<name>.tmp" in run_dir(machine), then, only when the
-// whole text was written, sets mode 0644 and renames it over `name`. Reports
-// nothing. Two calls for one name never overlap (they share the temporary).
-// The directory is opened anew for each call, never through a link at its
-// last component, and never created. The temporary is written only when it
-// is a regular file of one link (created when missing, truncated when left
-// over), opened without following a link or blocking; the mode is set on
-// that descriptor (a failure there still publishes) and the rename is made
-// relative to the directory. A call that fails once the directory is open
-// removes the temporary, so a FIFO, link or other file found at that name
-// is gone and the next call writes the file.
-void write_json(std::string_view name, const json::value& value, const MachinePaths& machine = {});
+// Writes `value` compactly to ".<name>.tmp" in run_dir(machine), then, only
+// when the whole text was written, sets mode 0644 and renames it over `name`.
+// Two calls for one name never overlap (they share the temporary). The
+// directory is opened anew for each call with open_run_dir and never
+// created; one that it refuses gets nothing, and the reason is the result:
+// none for every other outcome, written or not, as no other failure is
+// reported. Whatever stands at the temporary name is removed first and the
+// temporary made afresh with mode 0600, whatever the umask: nothing is
+// followed, no descriptor opened earlier reaches the new file and nobody else
+// can open it before it is whole. Its mode is set on that descriptor (a
+// failure there still publishes, owner-only) and the rename is made relative
+// to the directory. A call that fails once the directory is open removes the
+// temporary.
+std::optional<std::string_view> write_json(std::string_view name, const json::value& value,
+                                           const MachinePaths& machine = {});
 
 // Waits for the writes under way and makes every later write_json do nothing,
 // so that files deleted after it stay deleted.
@@ -72,5 +75,24 @@ std::optional<std::string_view> unopenable_dir_reason(const std::filesystem::pat
 // effective one owns it, else DIR_WRITABLE_BY_OTHERS when its group or others
 // may write it, else none.
 std::optional<std::string_view> foreign_dir_reason(const struct stat& st);
+
+// A run directory opened for the snapshot files. `fd` is open when the
+// directory may hold them; else `refused` names what stands at its name when
+// that is unsafe (DIR_IS_SYMLINK, DIR_OWNED_BY_OTHER, DIR_WRITABLE_BY_OTHERS)
+// and is none when it is missing, not a directory or cannot be looked at.
+struct OpenedRunDir {
+    UniqueFd fd;
+    std::optional<std::string_view> refused;
+};
+
+// Opens `dir` with open_dir_nofollow and checks what was opened as the
+// daemon's start-up does once the mode is set: ours and writable by nobody
+// else.
+OpenedRunDir open_run_dir(const std::filesystem::path& dir);
+
+// Deletes `name` from the directory open on `dir_fd` when it is a regular
+// file; anything else at that name (a link, a directory, a FIFO) stays, and
+// a link is never followed.
+void remove_snapshot(int dir_fd, const char* name);
 
 }  // namespace tarvi
