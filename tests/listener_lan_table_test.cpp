@@ -374,10 +374,12 @@ TEST(LanTable, UpdateFailingInsideTheLockPoisonsItForTheMainThread) {
     EXPECT_EXIT(
         {
             LanState state;
-            lan_update_fault_for_test = [](std::string_view) { throw std::runtime_error("injected"); };
+            const LanUpdateOptions failing{.fault_for_test = [](std::string_view) {
+                throw std::runtime_error("injected");
+            }};
             std::thread listener([&] {
                 try {
-                    lan_update(state, "eth0", observation("ARP", MAC_A, json::object{{"ip", "10.0.0.1"}}));
+                    lan_update(state, "eth0", observation("ARP", MAC_A, json::object{{"ip", "10.0.0.1"}}), failing);
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "thread failed: %s\n", e.what());
                 }

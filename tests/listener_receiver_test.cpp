@@ -428,9 +428,8 @@ private:
         try {
             UniqueFd ns(::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
             if (!ns || ::setns(ns.get(), CLONE_NEWNET) != 0) ::_exit(126);
-            receive_ring_off_for_test = !ring;
             auto state = std::make_shared<LanState>();
-            std::thread(listener_thread, state).detach();
+            std::thread(listener_thread, state, ListenerOptions{.ring_off_for_test = !ring}).detach();
             char c;
             while (::read(control, &c, 1) == 1) {
                 const std::string text = json_text(lan_snapshot(*state));

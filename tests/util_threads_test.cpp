@@ -1,4 +1,4 @@
-// Poisonable locks and internal failures.
+// Poisonable locks, internal failures and detached threads.
 #include "probes/util/threads.hpp"
 
 #include <gtest/gtest.h>
@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 using namespace tarvi;
 
@@ -34,4 +37,38 @@ TEST(PoisonGuard, ThrowInsideTheLockPoisonsItAndTheMainThreadThenEndsWith101) {
     }
     EXPECT_EXIT({ PoisonGuard again(mutex, "TestTable"); }, ::testing::ExitedWithCode(101),
                 "^TestTable lock poisoned\n$");
+}
+
+// However a detached thread's body fails (a standard exception, any other
+// thrown type, an internal failure of its own), the diagnostic names it and
+// only that thread ends: the process goes on and is not ended by
+// std::terminate (which would abort it).
+TEST(SpawnDetached, AnyFailureOfTheBodyEndsItsThreadAloneWithADiagnostic) {
+    struct Plain {};
+    struct Case {
+        const char* name;
+        void (*body)();
+        const char* diagnostic;
+    };
+    const Case cases[] = {
+        {"standard", [] { throw std::runtime_error("out of luck"); }, "^thread failed: out of luck\n$"},
+        {"int", [] { throw 42; }, "^thread failed: exception of unknown type\n$"},
+        {"plain struct", [] { throw Plain{}; }, "^thread failed: exception of unknown type\n$"},
+        {"internal failure", [] { internal_failure("TestTable lock poisoned"); }, "^TestTable lock poisoned\n$"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                // The body holds the token until its thread has ended.
+                auto token = std::make_shared<int>(0);
+                const std::weak_ptr<int> watch = token;
+                spawn_detached([token = std::move(token), body = c.body] { body(); });
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!watch.expired() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                std::_Exit(watch.expired() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), c.diagnostic)
+            << c.name;
+    }
 }

@@ -412,15 +412,13 @@ void evict_oldest(json::object& table) {
     }
 }
 
-void (*lan_update_fault_for_test)(std::string_view proto) = nullptr;
-
 uint64_t mac_key(const MacAddress& mac) {
     uint64_t key = 0;
     for (uint8_t byte : mac) key = key << 8 | byte;
     return key;
 }
 
-void lan_update(LanState& state, std::string_view iface, Observation observation) {
+void lan_update(LanState& state, std::string_view iface, Observation observation, const LanUpdateOptions& options) {
     if (!observation.proto) return;
     const std::string_view proto = *observation.proto;
     const auto index = protocol_index(proto);
@@ -458,7 +456,7 @@ void lan_update(LanState& state, std::string_view iface, Observation observation
     json::value* size = member_at(record, 2, "senders");
     (size ? *size : record["senders"]) = uint64_t(senders.size());
 
-    if (lan_update_fault_for_test) lan_update_fault_for_test(proto);
+    if (options.fault_for_test) options.fault_for_test(proto);
     if (!detail) return;
     if (const FoldFn fold = FOLDS[*index]) fold(entry, *detail, sender, now);
     for (json::object IfaceEntry::*table : LAN_TABLES)

@@ -77,6 +77,13 @@ struct LanState {
     std::map<std::string, IfaceEntry, std::less<>> ifaces;  // by the bytes of the name; never shrinks
 };
 
+// The fold's seams; the listener uses the defaults.
+struct LanUpdateOptions {
+    // Test only: called with the protocol while the lock is held, before the
+    // detail is folded, so that a test can make an update fail half-way.
+    void (*fault_for_test)(std::string_view proto) = nullptr;
+};
+
 // Folds one recognised frame heard on `iface` into the table: the protocol's
 // count, time and senders always; the detail, when it has members, into the
 // table of its protocol; then trims every keyed table. Takes the lock once,
@@ -85,12 +92,8 @@ struct LanState {
 // swapped in, and the ones they replace are freed with the observation,
 // after the lock is released. An observation whose protocol is not one of
 // PROTOCOL_NAMES changes nothing.
-void lan_update(LanState& state, std::string_view iface, Observation observation);
-
-// Test only: when set, lan_update calls it with the protocol while holding
-// the lock, before folding the detail, so that a test can make an update
-// fail half-way.
-extern void (*lan_update_fault_for_test)(std::string_view proto);
+void lan_update(LanState& state, std::string_view iface, Observation observation,
+                const LanUpdateOptions& options = {});
 
 // Stores the listener's set-up failure (its message) under the lock.
 void lan_set_error(LanState& state, std::string error);

@@ -19,8 +19,6 @@
 
 namespace tarvi {
 
-bool receive_ring_off_for_test = false;
-
 namespace {
 
 // Where the kernel puts a frame in a block at the latest: its header, the
@@ -159,7 +157,7 @@ bool owned_by_user(const uint8_t* block) {
 
 // ---- the listener thread ----
 
-std::string listen(const std::shared_ptr<LanState>& state) {
+std::string listen(const std::shared_ptr<LanState>& state, const ListenerOptions& options) {
     CompiledFilter filter = compile_filter(CAPTURE_FILTER);
     if (!filter.ok()) return filter.error;
 
@@ -176,7 +174,7 @@ std::string listen(const std::shared_ptr<LanState>& state) {
     if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof fprog) != 0)
         return "attach filter: " + os_error_text(errno);
 
-    const auto ring = receive_ring_off_for_test ? std::nullopt : set_up_ring(fd);
+    const auto ring = options.ring_off_for_test ? std::nullopt : set_up_ring(fd);
     // Subscribed before the socket takes in any frame, so that no change to
     // a name asked later goes unnoticed.
     IfaceNames names = open_iface_names(fd);
@@ -191,8 +189,8 @@ std::string listen(const std::shared_ptr<LanState>& state) {
     receive_one_by_one(fd, names, *state);
 }
 
-void listener_thread(std::shared_ptr<LanState> state) {
-    lan_set_error(*state, listen(state));
+void listener_thread(std::shared_ptr<LanState> state, ListenerOptions options) {
+    lan_set_error(*state, listen(state, options));
 }
 
 }  // namespace tarvi

@@ -29,9 +29,16 @@ inline constexpr size_t RING_BLOCK_SIZE = size_t(1) << 18;
 inline constexpr unsigned RING_BLOCK_COUNT = 8;
 inline constexpr std::chrono::milliseconds RING_BLOCK_TIMEOUT{100};
 
+// The listener's seams; the daemon uses the defaults.
+struct ListenerOptions {
+    // Test only: no ring is set up and each receive takes one frame, as when
+    // the kernel refuses the ring.
+    bool ring_off_for_test = false;
+};
+
 // The listener thread's body: runs `listen`, and when that returns, stores
 // its message in `state->error`. Ends only then.
-void listener_thread(std::shared_ptr<LanState> state);
+void listener_thread(std::shared_ptr<LanState> state, ListenerOptions options = {});
 
 // Compiles the capture filter, opens a packet socket, attaches the filter,
 // sets up the receive ring (or goes without it), then binds the socket to
@@ -40,10 +47,6 @@ void listener_thread(std::shared_ptr<LanState> state);
 // on an interface that has a name when the frame is handled) to lan_update.
 // Returns only the message of a set-up failure ("packet socket: ...",
 // "attach filter: ..."); the socket is never closed.
-std::string listen(const std::shared_ptr<LanState>& state);
-
-// Test only: when set before `listen` starts, it sets up no ring and receives
-// one frame per receive, as when the kernel refuses the ring.
-extern bool receive_ring_off_for_test;
+std::string listen(const std::shared_ptr<LanState>& state, const ListenerOptions& options = {});
 
 }  // namespace tarvi

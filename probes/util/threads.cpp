@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <cxxabi.h>
 #include <exception>
 #include <pthread.h>
 #include <string>
@@ -38,16 +39,30 @@ void sleep_monotonic(std::chrono::nanoseconds d) {
     }
 }
 
+namespace {
+
+// Runs a detached thread's body: an exception of any type that escapes it
+// (memory exhausted) ends this thread alone, never the process. The
+// unwinding of pthread_exit (internal_failure inside the body) goes on
+// through; it carries no object, so the sanitizer's null check would trip
+// on the reference that its handler binds (exempt, and out of line so that
+// the exemption holds).
+__attribute__((noinline, no_sanitize("null"))) void run_guarded(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        internal_failure(std::string("thread failed: ") + e.what());
+    } catch (...) {
+        internal_failure("thread failed: exception of unknown type");
+    }
+}
+
+}  // namespace
+
 void spawn_detached(std::function<void()> body) {
-    // An exception that escapes the body (memory exhausted) ends this thread
-    // alone, never the process.
-    auto guarded = [body = std::move(body)] {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            internal_failure(std::string("thread failed: ") + e.what());
-        }
-    };
+    auto guarded = [body = std::move(body)] { run_guarded(body); };
     try {
         std::thread(std::move(guarded)).detach();
     } catch (const std::system_error& e) {

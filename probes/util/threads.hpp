@@ -25,7 +25,10 @@ void write_line(FILE* stream, std::string_view line);
 void sleep_monotonic(std::chrono::nanoseconds d);
 
 // Starts `body` on a new detached thread; a thread that cannot be started is
-// an internal failure ("failed to spawn thread: {os error}").
+// an internal failure ("failed to spawn thread: {os error}"). An exception of
+// any type that leaves `body` is an internal failure of that thread alone
+// ("thread failed: {what}"; "exception of unknown type" when it is not a
+// std::exception).
 void spawn_detached(std::function<void()> body);
 
 // A mutex for a table shared between threads that remembers a holder which

@@ -36,8 +36,10 @@ struct LiveChildren {
     bool closed = false;      // under lock: end_all_children has run
 };
 
+// Never destroyed: a detached thread (the nethogs reader, a writer thread)
+// may still start or reap a child while the process exits.
 LiveChildren& live_children() {
-    static LiveChildren children;
+    static LiveChildren& children = *new LiveChildren;
     return children;
 }
 
