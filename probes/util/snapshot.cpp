@@ -22,8 +22,10 @@ struct SnapshotWriters {
     std::atomic<bool> closed{false};  // set once by close_snapshot_writes
 };
 
+// Never destroyed: a detached writer thread may still write while the
+// process exits.
 SnapshotWriters& snapshot_writers() {
-    static SnapshotWriters writers;
+    static SnapshotWriters& writers = *new SnapshotWriters;
     return writers;
 }
 
