@@ -16,7 +16,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,68 +27,6 @@ namespace {
 // ---- trace lines ----
 
 constexpr std::string_view STATE_LOCK = "NethogsState";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-size_t count_digits(std::string_view text, size_t at) {
-    size_t n = 0;
-    while (at + n < text.size() && is_digit(text[at + n])) ++n;
-    return n;
-}
-
-// A figure of a trace line: an optional sign, then inf, infinity or nan in
-// any case, or decimal digits with at most one point and an optional
-// exponent. Magnitudes beyond the float range become an infinity or zero.
-std::optional<double> parse_figure(std::string_view field) {
-    std::string_view text = trim_white_space(field);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    const double sign = negative ? -1.0 : 1.0;
-    if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity"))
-        return sign * std::numeric_limits<double>::infinity();
-    if (equals_ignoring_ascii_case(text, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
-
-    const size_t int_digits = count_digits(text, 0);
-    size_t at = int_digits;
-    size_t frac_digits = 0;
-    if (at < text.size() && text[at] == '.') {
-        frac_digits = count_digits(text, at + 1);
-        at += 1 + frac_digits;
-    }
-    if (int_digits + frac_digits == 0) return std::nullopt;
-    const size_t mantissa_end = at;
-    int64_t exponent = 0;
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        bool exp_negative = false;
-        if (at < text.size() && (text[at] == '+' || text[at] == '-')) exp_negative = text[at++] == '-';
-        const size_t exp_digits = count_digits(text, at);
-        if (exp_digits == 0) return std::nullopt;
-        for (size_t i = at; i < at + exp_digits; ++i)  // saturates far beyond any float exponent
-            exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
-        if (exp_negative) exponent = -exponent;
-        at += exp_digits;
-    }
-    if (at != text.size()) return std::nullopt;
-
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        // Place the first significant digit to tell overflow from underflow.
-        const std::string_view mantissa = text.substr(0, mantissa_end);
-        const size_t first = mantissa.find_first_of("123456789");
-        const size_t point = std::min(mantissa.find('.'), mantissa.size());
-        const int64_t lead = first < point ? static_cast<int64_t>(point - first - 1)
-                                           : -static_cast<int64_t>(first - point);
-        value = lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return sign * value;
-}
 
 // ---- the interface message ----
 
@@ -298,8 +235,8 @@ std::optional<TraceLine> parse_trace_line(std::string_view line) {
 
     const auto process = parse_process_field(line.substr(0, tab1));
     if (!process) return std::nullopt;
-    const auto sent = parse_figure(line.substr(tab1 + 1, tab2 - tab1 - 1));
-    const auto received = parse_figure(line.substr(tab2 + 1));
+    const auto sent = parse_float(trim_white_space(line.substr(tab1 + 1, tab2 - tab1 - 1)));
+    const auto received = parse_float(trim_white_space(line.substr(tab2 + 1)));
     if (!sent || !received) return std::nullopt;
     return TraceLine{process->pid, *sent, *received, std::string(process->program)};
 }

@@ -29,7 +29,8 @@ struct TraceLine {
     std::string program;  // may hold slashes, may be empty
 };
 
-// The process and figures of one trace line (without its line end). None for
+// The process and figures of one trace line (without its line end); each
+// figure is trimmed of White_Space and read with parse_float. None for
 // anything else: other field counts, a bad pid, unparsable figures, or a
 // line that is not valid UTF-8.
 std::optional<TraceLine> parse_trace_line(std::string_view line);

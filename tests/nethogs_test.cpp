@@ -54,20 +54,7 @@ const TraceCase TRACE_CASES[] = {
     {"x/9223372036854775808/0\t0\t0", std::nullopt},
     {"unknown TCP/0/0\t0\t0", TraceLine{0, 0, 0, "unknown TCP"}},
     {"x/1/0\t 1.5 \t\u00a02\u2003", TraceLine{1, 1.5, 2, "x"}},
-    {"x/1/0\t1,5\t2", std::nullopt},
-    {"x/1/0\tinf\tNaN", TraceLine{1, INF, NAN, "x"}},
-    {"x/1/0\t-Infinity\t+nan", TraceLine{1, -INF, NAN, "x"}},
-    {"x/1/0\t3.05574e+06\t1E-2", TraceLine{1, 3.05574e6, 0.01, "x"}},
-    {"x/1/0\t+1.\t-.5", TraceLine{1, 1, -0.5, "x"}},
-    {"x/1/0\t1e400\t1e-400", TraceLine{1, INF, 0, "x"}},
-    {"x/1/0\t-0.000e999999999999999999\t1", TraceLine{1, -0.0, 1, "x"}},
-    {"x/1/0\t.\t1", std::nullopt},
-    {"x/1/0\t1e\t1", std::nullopt},
-    {"x/1/0\t0x10\t1", std::nullopt},
-    {"x/1/0\tnan(1)\t1", std::nullopt},
-    {"x/1/0\t+-1\t1", std::nullopt},
-    {"x/1/0\t\t1", std::nullopt},
-    {"x/1/0\t1 2\t1", std::nullopt},
+    {"x/1/0\t1,5\t2", std::nullopt},  // the figures' own syntax is parse_float's
     {"x/1/0\t1\t2\t3", std::nullopt},
     {"x/1/0\t1", std::nullopt},
     {"Refreshing:", std::nullopt},
@@ -84,12 +71,8 @@ TEST(TraceLine, ParsesOnlyWellFormedLines) {
         EXPECT_EQ(got->pid, c.expected->pid);
         EXPECT_EQ(got->program, c.expected->program);
         for (auto [g, e] : {std::pair{got->sent, c.expected->sent}, {got->received, c.expected->received}}) {
-            if (std::isnan(e)) {
-                EXPECT_TRUE(std::isnan(g));
-            } else {
-                EXPECT_EQ(g, e);
-                EXPECT_EQ(std::signbit(g), std::signbit(e));
-            }
+            EXPECT_EQ(g, e);
+            EXPECT_EQ(std::signbit(g), std::signbit(e));
         }
     }
 }
