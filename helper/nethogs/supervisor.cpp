@@ -1,21 +1,21 @@
-#include "helper/nethogs.hpp"
+#include "helper/nethogs/supervisor.hpp"
+#include "helper/nethogs/iface_set_text.hpp"
 #include "helper/nethogs/process_names.hpp"
 #include "helper/nethogs/trace_assembly.hpp"
-#include "probes/util/unicode_tables.hpp"
+#include "probes/util/files.hpp"
+#include "probes/util/snapshot.hpp"
+#include "probes/util/tools.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -24,44 +24,7 @@ namespace tarvi {
 
 namespace {
 
-// ---- trace lines ----
-
 constexpr std::string_view STATE_LOCK = "NethogsState";
-
-// ---- the interface message ----
-
-// Controls, separators other than the blank, format characters, private
-// use, surrogates, unassigned code points and combining marks.
-bool is_escaped(char32_t c) { return in_unicode_ranges(ESCAPED_CHARS, c); }
-
-void append_quoted(std::string& out, std::string_view name) {
-    out += '"';
-    for (size_t at = 0; at < name.size();) {
-        const size_t start = at;
-        const Utf8Char decoded = decode_utf8(name, at);  // `name` is valid UTF-8
-        const char32_t c = decoded.c;
-        at += decoded.length;
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
-        }
-        if (is_escaped(c)) {
-            char hex[8];
-            const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<uint32_t>(c), 16).ptr;
-            out += "\\u{";
-            out.append(hex, end);
-            out += '}';
-        } else {
-            out.append(name.substr(start, at - start));
-        }
-    }
-    out += '"';
-}
 
 // ---- the reader's table ----
 
@@ -222,75 +185,6 @@ std::chrono::milliseconds run_cycle(const NethogsReaderContext& context) {
 }
 
 }  // namespace
-
-// ---- trace lines and up interfaces ----
-
-std::optional<TraceLine> parse_trace_line(std::string_view line) {
-    if (!is_valid_utf8(line)) return std::nullopt;
-    const size_t tab1 = line.find('\t');
-    if (tab1 == std::string_view::npos) return std::nullopt;
-    const size_t tab2 = line.find('\t', tab1 + 1);
-    if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos)
-        return std::nullopt;
-
-    const auto process = parse_process_field(line.substr(0, tab1));
-    if (!process) return std::nullopt;
-    const auto sent = parse_float(trim_white_space(line.substr(tab1 + 1, tab2 - tab1 - 1)));
-    const auto received = parse_float(trim_white_space(line.substr(tab2 + 1)));
-    if (!sent || !received) return std::nullopt;
-    return TraceLine{process->pid, *sent, *received, std::string(process->program)};
-}
-
-std::optional<ProcessField> parse_process_field(std::string_view field) {
-    // program/pid/uid, the program possibly holding slashes itself.
-    const size_t uid_slash = field.rfind('/');
-    if (uid_slash == std::string_view::npos || uid_slash == 0) return std::nullopt;
-    const size_t pid_slash = field.rfind('/', uid_slash - 1);
-    if (pid_slash == std::string_view::npos) return std::nullopt;
-    const auto pid = parse_signed<int64_t>(field.substr(pid_slash + 1, uid_slash - pid_slash - 1));
-    if (!pid) return std::nullopt;
-    return ProcessField{field.substr(0, pid_slash), *pid};
-}
-
-std::optional<std::string> is_up_iface(std::string_view entry_name, const std::filesystem::path& net_root) {
-    std::string name = lossy_utf8(entry_name);
-    if (name == "lo") return std::nullopt;
-    const std::filesystem::path dir = net_root / name;
-    const auto operstate = read_trimmed(dir / "operstate");
-    if (!operstate) return std::nullopt;
-    const auto flags_text = read_trimmed(dir / "flags");
-    if (!flags_text) return std::nullopt;
-    std::string_view flags = *flags_text;
-    while (flags.starts_with("0x")) flags.remove_prefix(2);
-    const auto value = parse_unsigned<uint32_t>(flags, 16);
-    if (!value || (*value & IFF_UP) == 0) return std::nullopt;
-    if (*operstate != "up" && *operstate != "unknown") return std::nullopt;
-    return name;
-}
-
-IfaceSet list_up_ifaces(const std::filesystem::path& net_root) {
-    IfaceSet set;
-    const DirHandle dir = open_dir(net_root);
-    if (!dir) return set;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (auto up = is_up_iface(name, net_root)) set.insert(std::move(*up));
-    }
-    return set;
-}
-
-std::string iface_set_text(const IfaceSet& set) {
-    std::string text = "{";
-    for (const std::string& name : set) {
-        if (text.size() > 1) text += ", ";
-        append_quoted(text, name);
-    }
-    text += '}';
-    return text;
-}
-
-// ---- supervision ----
 
 NethogsHandle nethogs_start(uint64_t delay_sec, const NethogsOptions& options) {
     NethogsHandle handle{std::make_shared<NethogsShared>(), std::make_shared<std::atomic<bool>>(false),
