@@ -14,8 +14,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,16 +107,20 @@ protected:
     fs::path file(const char* name) const { return dir_.path / name; }
     void touch(const char* name) const { write_text(file(name), ""); }
 
+    fs::path tool() const { return dir_.path / "bin/nethogs"; }
+
     // The fake tool: it counts its runs in $n, logs each start, then runs
-    // `body`. `exec sleep` keeps one process, so a kill closes the pipe.
-    void write_fake(const std::string& body, bool executable = true) {
-        harness::write_script(dir_.path / "bin/nethogs",
-                              "dir='" + dir_.path.string() + "'\n"
-                              "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
-                              "echo $n > \"$dir/count\"\n"
-                              "echo \"$n $(date +%s.%N) $$ $*\" >> \"$dir/log\"\n" +
-                                  body,
-                              executable);
+    // `body`. `exec sleep` keeps one process, so a kill closes the pipe. The
+    // script is renamed into place, so a start already under way keeps the
+    // file it opened.
+    void write_fake(const std::string& body) {
+        const fs::path next = dir_.path / "bin/nethogs.next";
+        harness::write_script(next, "dir='" + dir_.path.string() + "'\n"
+                                    "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                                    "echo $n > \"$dir/count\"\n"
+                                    "echo \"$n $(date +%s.%N) $$ $*\" >> \"$dir/log\"\n" +
+                                    body);
+        fs::rename(next, tool());
     }
 
     std::vector<Start> starts() const {
@@ -361,30 +367,47 @@ TEST_F(Supervisor, FailureInsideTheLockPoisonsItAndTheMainThreadEndsWith101) {
     for (const Start& s : starts()) ::kill(-s.pid, SIGKILL);
 }
 
-TEST_F(Supervisor, ShortRunBacksOffAndLongRunRestartsQuickly) {
-    write_fake("[ $n -eq 1 ] && exit 0\n[ $n -eq 2 ] && { sleep 1.2; exit 0; }\nexec sleep 30");
+TEST_F(Supervisor, ShortRunBacksOff) {
+    write_fake("[ $n -eq 1 ] && exit 0\nexec sleep 30");
     start({.quick_delay = 50ms, .backoff_delay = 2000ms, .min_run = 1.0});
     const Start first = wait_for_start(1);
     const Start second = wait_for_start(2);
-    const Start third = wait_for_start(3);
-    EXPECT_GE(second.at - first.at, 1.9);        // the back-off after a run of no length
-    EXPECT_GE(third.at - second.at, 1.2);        // the run itself
-    EXPECT_LT(third.at - second.at, 1.2 + 2.0);  // then no back-off
+    EXPECT_GE(second.at - first.at, 1.9);  // the back-off after a run of no length
+}
+
+TEST_F(Supervisor, LongRunRestartsQuickly) {
+    // The back-off is far longer than the wait for the next start: only a
+    // quick restart can be seen.
+    write_fake("[ $n -eq 1 ] && { sleep 1.2; exit 0; }\nexec sleep 30");
+    start({.quick_delay = 50ms, .backoff_delay = 1h, .min_run = 1.0});
+    const Start first = wait_for_start(1);
+    const Start second = wait_for_start(2);
+    EXPECT_GE(second.at - first.at, 1.2);  // the run itself
 }
 
 TEST_F(Supervisor, FailedStartIsRetriedAfterBackOff) {
-    write_fake("exec sleep 30", false);
+    // The script names an interpreter that is missing: the kernel opens it,
+    // then the start fails. Once that open is seen, the tool is replaced by
+    // one that runs.
+    write_text(tool(), "#!" + file("missing-interpreter").string() + "\n");
+    fs::permissions(tool(), fs::perms(0755));
+    const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), tool().c_str(), IN_OPEN), 0);
     const double before = now_secs();
     start({.quick_delay = 50ms, .backoff_delay = 1500ms, .min_run = 60});
-    std::this_thread::sleep_for(300ms);
-    fs::permissions(dir_.path / "bin/nethogs", fs::perms(0755));
+    pollfd opened{watch.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&opened, 1, 10'000), 1) << "the reader never tried to start the tool";
+    write_fake("exec sleep 30");
     EXPECT_GE(wait_for_start(1).at - before, 1.4);
 }
 
 TEST_F(Supervisor, InterfaceChangeKillsChildAndRestartsQuicklyWithNewSet) {
     add_iface(net_root(), "eth0", "0x1003", "up");
     write_fake("printf 'Refreshing:\\n'\nexec sleep 30");
-    start({.quick_delay = 50ms, .backoff_delay = 5000ms, .min_run = 60});
+    // The back-off is far longer than the wait for the next start: only a
+    // quick restart can be seen, although the run was short.
+    start({.quick_delay = 50ms, .backoff_delay = 1h, .min_run = 60});
     const Start first = wait_for_start(1);
     EXPECT_EQ(first.args.back(), "eth0");
     ASSERT_TRUE(eventually([&] { return table().has_value(); }));
@@ -396,14 +419,12 @@ TEST_F(Supervisor, InterfaceChangeKillsChildAndRestartsQuicklyWithNewSet) {
 
     add_iface(net_root(), "wlan0", "0x1003", "unknown");
     testing::internal::CaptureStdout();
-    const double changed = now_secs();
     nethogs_check_ifaces(handle_);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "interfaces changed ({\"eth0\", \"wlan0\"}): restarting nethogs\n");
 
     const Start second = wait_for_start(2);
     EXPECT_TRUE(reaped(first.pid));
-    EXPECT_LT(second.at - changed, 5.0);  // quick, although the run was short
     EXPECT_EQ(second.args, (std::vector<std::string>{"-t", "-v", "2", "-d", "5", "eth0", "wlan0"}));
     ASSERT_TRUE(eventually([&] {
         auto snap = nethogs_snapshot(handle_);
@@ -413,12 +434,16 @@ TEST_F(Supervisor, InterfaceChangeKillsChildAndRestartsQuicklyWithNewSet) {
 
 TEST_F(Supervisor, InterfaceChangeWhileNoChildRunsIsNotAnnounced) {
     add_iface(net_root(), "eth0", "0x1003", "up");
-    write_fake("[ $n -eq 1 ] && exit 0\nexec sleep 30");
+    write_fake(std::string("[ $n -eq 1 ] && { ") + WAIT_GATE + "; exit 0; }\nexec sleep 30");
     start({.quick_delay = 50ms, .backoff_delay = 1000ms, .min_run = 60});
     const Start first = wait_for_start(1);
+    // The interface comes up before the first run ends, so every later run
+    // is given it: whenever the check below comes, no child runs with
+    // another set, and nothing is to be announced.
+    add_iface(net_root(), "wlan0", "0x1003", "up");
+    touch("gate");
     ASSERT_TRUE(eventually([&] { return reaped(first.pid); }));
 
-    add_iface(net_root(), "wlan0", "0x1003", "up");
     testing::internal::CaptureStdout();
     nethogs_check_ifaces(handle_);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
