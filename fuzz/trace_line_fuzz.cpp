@@ -3,7 +3,8 @@
 // program the first field's text before "/pid/uid", and each figure the
 // value that the C library reads from the trimmed field.
 #include "fuzz/fuzz_check.hpp"
-#include "helper/nethogs.hpp"
+#include "helper/nethogs/trace_line.hpp"
+#include "probes/util/text.hpp"
 
 #include <clocale>
 #include <cerrno>

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 using namespace tarvi;
@@ -57,6 +59,43 @@ TEST(Text, StrictSignedNumbers) {
     for (auto [text, value] : cases) EXPECT_EQ(parse_signed<int64_t>(text), value) << text;
     EXPECT_EQ(parse_signed<int8_t>("-128"), int8_t{-128});
     EXPECT_EQ(parse_signed<int8_t>("128"), std::nullopt);
+}
+
+TEST(Text, StrictFloatNumbers) {
+    constexpr double INF = std::numeric_limits<double>::infinity();
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"inf", INF},
+        {"NaN", NAN},
+        {"-Infinity", -INF},
+        {"+nan", NAN},
+        {"3.05574e+06", 3.05574e6},
+        {"1E-2", 0.01},
+        {"+1.", 1},
+        {"-.5", -0.5},
+        {"1e400", INF},
+        {"1e-400", 0},
+        {"-0.000e999999999999999999", -0.0},
+        {".", {}},
+        {"1e", {}},
+        {"0x10", {}},
+        {"nan(1)", {}},
+        {"+-1", {}},
+        {"", {}},
+        {"1 2", {}},
+        {" 1.5", {}},  // no trimming
+    };
+    for (auto [text, value] : cases) {
+        SCOPED_TRACE(text);
+        const auto got = parse_float(text);
+        ASSERT_EQ(got.has_value(), value.has_value());
+        if (!got) continue;
+        if (std::isnan(*value)) {
+            EXPECT_TRUE(std::isnan(*got));
+        } else {
+            EXPECT_EQ(*got, *value);
+            EXPECT_EQ(std::signbit(*got), std::signbit(*value));
+        }
+    }
 }
 
 TEST(Text, AsciiCaseIsIgnoredForAsciiLettersOnly) {

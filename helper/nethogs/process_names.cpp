@@ -1,4 +1,5 @@
 #include "helper/nethogs/process_names.hpp"
+#include "probes/util/files.hpp"
 
 #include <limits>
 #include <string>

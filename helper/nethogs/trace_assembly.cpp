@@ -1,4 +1,5 @@
 #include "helper/nethogs/trace_assembly.hpp"
+#include "probes/util/text.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -21,7 +21,8 @@
 // lives, nothing is published, and its record takes back everything held.
 #pragma once
 
-#include "helper/nethogs.hpp"
+#include "helper/nethogs/trace_line.hpp"
+#include "probes/util/json_text.hpp"
 
 #include <cstdint>
 #include <deque>

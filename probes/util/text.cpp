@@ -1,6 +1,8 @@
 #include "probes/util/text.hpp"
 #include "probes/util/unicode_tables.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -11,6 +13,14 @@ namespace {
 // ---- UTF-8 ----
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// ---- numbers ----
+
+size_t count_digits(std::string_view text, size_t at) {
+    size_t n = 0;
+    while (at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') ++n;
+    return n;
+}
 
 }  // namespace
 
@@ -158,6 +168,56 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (auto line = next_line(text)) lines.push_back(*line);
     return lines;
+}
+
+std::optional<double> parse_float(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const double sign = negative ? -1.0 : 1.0;
+    if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity"))
+        return sign * std::numeric_limits<double>::infinity();
+    if (equals_ignoring_ascii_case(text, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
+
+    const size_t int_digits = count_digits(text, 0);
+    size_t at = int_digits;
+    size_t frac_digits = 0;
+    if (at < text.size() && text[at] == '.') {
+        frac_digits = count_digits(text, at + 1);
+        at += 1 + frac_digits;
+    }
+    if (int_digits + frac_digits == 0) return std::nullopt;
+    const size_t mantissa_end = at;
+    int64_t exponent = 0;
+    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        bool exp_negative = false;
+        if (at < text.size() && (text[at] == '+' || text[at] == '-')) exp_negative = text[at++] == '-';
+        const size_t exp_digits = count_digits(text, at);
+        if (exp_digits == 0) return std::nullopt;
+        for (size_t i = at; i < at + exp_digits; ++i)  // saturates far beyond any float exponent
+            exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
+        if (exp_negative) exponent = -exponent;
+        at += exp_digits;
+    }
+    if (at != text.size()) return std::nullopt;
+
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+        // Place the first significant digit to tell overflow from underflow.
+        const std::string_view mantissa = text.substr(0, mantissa_end);
+        const size_t first = mantissa.find_first_of("123456789");
+        const size_t point = std::min(mantissa.find('.'), mantissa.size());
+        const int64_t lead = first < point ? static_cast<int64_t>(point - first - 1)
+                                           : -static_cast<int64_t>(first - point);
+        value = lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return sign * value;
 }
 
 }  // namespace tarvi

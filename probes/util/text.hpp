@@ -125,6 +125,14 @@ std::optional<T> parse_signed(std::string_view text) {
     return static_cast<T>(*magnitude);
 }
 
+// A whole decimal float: at most one leading '+' or '-', then inf, infinity
+// or nan in any ASCII case, or decimal digits with at most one point (digits
+// on at least one side of it) and an optional exponent (e or E, an optional
+// sign, one or more digits); anything else, blanks included, is none. A
+// magnitude beyond the double range is an infinity, one below it zero, each
+// with the sign (nan keeps it too).
+std::optional<double> parse_float(std::string_view text);
+
 // True when `text` is `lower_word` (written in lower case) but for the case
 // of ASCII letters.
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word);

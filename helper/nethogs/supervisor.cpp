@@ -1,22 +1,21 @@
-#include "helper/nethogs.hpp"
+#include "helper/nethogs/supervisor.hpp"
+#include "helper/nethogs/iface_set_text.hpp"
 #include "helper/nethogs/process_names.hpp"
 #include "helper/nethogs/trace_assembly.hpp"
-#include "probes/util/unicode_tables.hpp"
+#include "probes/util/files.hpp"
+#include "probes/util/snapshot.hpp"
+#include "probes/util/tools.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <limits>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,106 +24,7 @@ namespace tarvi {
 
 namespace {
 
-// ---- trace lines ----
-
 constexpr std::string_view STATE_LOCK = "NethogsState";
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-size_t count_digits(std::string_view text, size_t at) {
-    size_t n = 0;
-    while (at + n < text.size() && is_digit(text[at + n])) ++n;
-    return n;
-}
-
-// A figure of a trace line: an optional sign, then inf, infinity or nan in
-// any case, or decimal digits with at most one point and an optional
-// exponent. Magnitudes beyond the float range become an infinity or zero.
-std::optional<double> parse_figure(std::string_view field) {
-    std::string_view text = trim_white_space(field);
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    const double sign = negative ? -1.0 : 1.0;
-    if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity"))
-        return sign * std::numeric_limits<double>::infinity();
-    if (equals_ignoring_ascii_case(text, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), sign);
-
-    const size_t int_digits = count_digits(text, 0);
-    size_t at = int_digits;
-    size_t frac_digits = 0;
-    if (at < text.size() && text[at] == '.') {
-        frac_digits = count_digits(text, at + 1);
-        at += 1 + frac_digits;
-    }
-    if (int_digits + frac_digits == 0) return std::nullopt;
-    const size_t mantissa_end = at;
-    int64_t exponent = 0;
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        bool exp_negative = false;
-        if (at < text.size() && (text[at] == '+' || text[at] == '-')) exp_negative = text[at++] == '-';
-        const size_t exp_digits = count_digits(text, at);
-        if (exp_digits == 0) return std::nullopt;
-        for (size_t i = at; i < at + exp_digits; ++i)  // saturates far beyond any float exponent
-            exponent = std::min<int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000'000);
-        if (exp_negative) exponent = -exponent;
-        at += exp_digits;
-    }
-    if (at != text.size()) return std::nullopt;
-
-    double value = 0.0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-        // Place the first significant digit to tell overflow from underflow.
-        const std::string_view mantissa = text.substr(0, mantissa_end);
-        const size_t first = mantissa.find_first_of("123456789");
-        const size_t point = std::min(mantissa.find('.'), mantissa.size());
-        const int64_t lead = first < point ? static_cast<int64_t>(point - first - 1)
-                                           : -static_cast<int64_t>(first - point);
-        value = lead + exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (ec != std::errc{} || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return sign * value;
-}
-
-// ---- the interface message ----
-
-// Controls, separators other than the blank, format characters, private
-// use, surrogates, unassigned code points and combining marks.
-bool is_escaped(char32_t c) { return in_unicode_ranges(ESCAPED_CHARS, c); }
-
-void append_quoted(std::string& out, std::string_view name) {
-    out += '"';
-    for (size_t at = 0; at < name.size();) {
-        const size_t start = at;
-        const Utf8Char decoded = decode_utf8(name, at);  // `name` is valid UTF-8
-        const char32_t c = decoded.c;
-        at += decoded.length;
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
-        }
-        if (is_escaped(c)) {
-            char hex[8];
-            const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<uint32_t>(c), 16).ptr;
-            out += "\\u{";
-            out.append(hex, end);
-            out += '}';
-        } else {
-            out.append(name.substr(start, at - start));
-        }
-    }
-    out += '"';
-}
 
 // ---- the reader's table ----
 
@@ -285,75 +185,6 @@ std::chrono::milliseconds run_cycle(const NethogsReaderContext& context) {
 }
 
 }  // namespace
-
-// ---- trace lines and up interfaces ----
-
-std::optional<TraceLine> parse_trace_line(std::string_view line) {
-    if (!is_valid_utf8(line)) return std::nullopt;
-    const size_t tab1 = line.find('\t');
-    if (tab1 == std::string_view::npos) return std::nullopt;
-    const size_t tab2 = line.find('\t', tab1 + 1);
-    if (tab2 == std::string_view::npos || line.find('\t', tab2 + 1) != std::string_view::npos)
-        return std::nullopt;
-
-    const auto process = parse_process_field(line.substr(0, tab1));
-    if (!process) return std::nullopt;
-    const auto sent = parse_figure(line.substr(tab1 + 1, tab2 - tab1 - 1));
-    const auto received = parse_figure(line.substr(tab2 + 1));
-    if (!sent || !received) return std::nullopt;
-    return TraceLine{process->pid, *sent, *received, std::string(process->program)};
-}
-
-std::optional<ProcessField> parse_process_field(std::string_view field) {
-    // program/pid/uid, the program possibly holding slashes itself.
-    const size_t uid_slash = field.rfind('/');
-    if (uid_slash == std::string_view::npos || uid_slash == 0) return std::nullopt;
-    const size_t pid_slash = field.rfind('/', uid_slash - 1);
-    if (pid_slash == std::string_view::npos) return std::nullopt;
-    const auto pid = parse_signed<int64_t>(field.substr(pid_slash + 1, uid_slash - pid_slash - 1));
-    if (!pid) return std::nullopt;
-    return ProcessField{field.substr(0, pid_slash), *pid};
-}
-
-std::optional<std::string> is_up_iface(std::string_view entry_name, const std::filesystem::path& net_root) {
-    std::string name = lossy_utf8(entry_name);
-    if (name == "lo") return std::nullopt;
-    const std::filesystem::path dir = net_root / name;
-    const auto operstate = read_trimmed(dir / "operstate");
-    if (!operstate) return std::nullopt;
-    const auto flags_text = read_trimmed(dir / "flags");
-    if (!flags_text) return std::nullopt;
-    std::string_view flags = *flags_text;
-    while (flags.starts_with("0x")) flags.remove_prefix(2);
-    const auto value = parse_unsigned<uint32_t>(flags, 16);
-    if (!value || (*value & IFF_UP) == 0) return std::nullopt;
-    if (*operstate != "up" && *operstate != "unknown") return std::nullopt;
-    return name;
-}
-
-IfaceSet list_up_ifaces(const std::filesystem::path& net_root) {
-    IfaceSet set;
-    const DirHandle dir = open_dir(net_root);
-    if (!dir) return set;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (auto up = is_up_iface(name, net_root)) set.insert(std::move(*up));
-    }
-    return set;
-}
-
-std::string iface_set_text(const IfaceSet& set) {
-    std::string text = "{";
-    for (const std::string& name : set) {
-        if (text.size() > 1) text += ", ";
-        append_quoted(text, name);
-    }
-    text += '}';
-    return text;
-}
-
-// ---- supervision ----
 
 NethogsHandle nethogs_start(uint64_t delay_sec, const NethogsOptions& options) {
     NethogsHandle handle{std::make_shared<NethogsShared>(), std::make_shared<std::atomic<bool>>(false),

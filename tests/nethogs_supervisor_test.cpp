@@ -1,22 +1,30 @@
-#include "helper/nethogs.hpp"
-#include "probes/util/unicode_tables.hpp"
-#include "tests/unicode_data.hpp"
+// The nethogs supervisor: "net.json", the reader thread with a fake tool,
+// and the daemon with the real nethogs.
+#include "helper/nethogs/supervisor.hpp"
+#include "helper/nethogs/trace_line.hpp"
+#include "probes/util.hpp"
+#include "tests/child_process.hpp"
+#include "tests/daemon_harness.hpp"
+#include "tests/iface_tree.hpp"
 #include "tests/pipe_reading.hpp"
+#include "tests/veth_link.hpp"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -26,193 +34,10 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using harness::add_iface;
+using harness::write_text;
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-
-// ---- trace lines ----
-
-struct TraceCase {
-    const char* line;
-    std::optional<TraceLine> expected;
-};
-
-const TraceCase TRACE_CASES[] = {
-    {"firefox/2345/1000\t12.5\t3", TraceLine{2345, 12.5, 3.0, "firefox"}},
-    {"/usr/lib/firefox/firefox/2345/1000\t1\t2", TraceLine{2345, 1, 2, "/usr/lib/firefox/firefox"}},
-    {"firefox/2345\t1\t2", std::nullopt},
-    {"firefox/2345/\t1\t2", TraceLine{2345, 1, 2, "firefox"}},
-    {"/7/0\t1\t2", TraceLine{7, 1, 2, ""}},
-    {"x/-1/0\t0\t0", TraceLine{-1, 0, 0, "x"}},
-    {"x/+7/0\t0\t0", TraceLine{7, 0, 0, "x"}},
-    {"x/12a/0\t0\t0", std::nullopt},
-    {"x/++7/0\t0\t0", std::nullopt},
-    {"x/-/0\t0\t0", std::nullopt},
-    {"x//0\t0\t0", std::nullopt},
-    {"x/ 1/0\t0\t0", std::nullopt},
-    {"x/9223372036854775807/0\t0\t0", TraceLine{INT64_MAX, 0, 0, "x"}},
-    {"x/-9223372036854775808/0\t0\t0", TraceLine{INT64_MIN, 0, 0, "x"}},
-    {"x/9223372036854775808/0\t0\t0", std::nullopt},
-    {"unknown TCP/0/0\t0\t0", TraceLine{0, 0, 0, "unknown TCP"}},
-    {"x/1/0\t 1.5 \t\u00a02\u2003", TraceLine{1, 1.5, 2, "x"}},
-    {"x/1/0\t1,5\t2", std::nullopt},
-    {"x/1/0\tinf\tNaN", TraceLine{1, INF, NAN, "x"}},
-    {"x/1/0\t-Infinity\t+nan", TraceLine{1, -INF, NAN, "x"}},
-    {"x/1/0\t3.05574e+06\t1E-2", TraceLine{1, 3.05574e6, 0.01, "x"}},
-    {"x/1/0\t+1.\t-.5", TraceLine{1, 1, -0.5, "x"}},
-    {"x/1/0\t1e400\t1e-400", TraceLine{1, INF, 0, "x"}},
-    {"x/1/0\t-0.000e999999999999999999\t1", TraceLine{1, -0.0, 1, "x"}},
-    {"x/1/0\t.\t1", std::nullopt},
-    {"x/1/0\t1e\t1", std::nullopt},
-    {"x/1/0\t0x10\t1", std::nullopt},
-    {"x/1/0\tnan(1)\t1", std::nullopt},
-    {"x/1/0\t+-1\t1", std::nullopt},
-    {"x/1/0\t\t1", std::nullopt},
-    {"x/1/0\t1 2\t1", std::nullopt},
-    {"x/1/0\t1\t2\t3", std::nullopt},
-    {"x/1/0\t1", std::nullopt},
-    {"Refreshing:", std::nullopt},
-    {"", std::nullopt},
-    {"x\xff/1/0\t1\t2", std::nullopt},
-};
-
-TEST(TraceLine, ParsesOnlyWellFormedLines) {
-    for (const TraceCase& c : TRACE_CASES) {
-        SCOPED_TRACE(c.line);
-        const auto got = parse_trace_line(c.line);
-        ASSERT_EQ(got.has_value(), c.expected.has_value());
-        if (!got) continue;
-        EXPECT_EQ(got->pid, c.expected->pid);
-        EXPECT_EQ(got->program, c.expected->program);
-        for (auto [g, e] : {std::pair{got->sent, c.expected->sent}, {got->received, c.expected->received}}) {
-            if (std::isnan(e)) {
-                EXPECT_TRUE(std::isnan(g));
-            } else {
-                EXPECT_EQ(g, e);
-                EXPECT_EQ(std::signbit(g), std::signbit(e));
-            }
-        }
-    }
-}
-
-// ---- up interfaces ----
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "tarvi-nethogs-test-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// An interface directory as sysfs shows it; a null text leaves the file out.
-void add_iface(const fs::path& root, const std::string& name, const char* flags, const char* operstate) {
-    fs::create_directories(root / name);
-    if (flags) write_text(root / name / "flags", flags);
-    if (operstate) write_text(root / name / "operstate", operstate);
-}
-
-struct IfaceCase {
-    const char* name;
-    const char* flags;
-    const char* operstate;
-    bool up;
-};
-
-const IfaceCase IFACE_CASES[] = {
-    {"eth0", "0x43\n", "up\n", true},
-    {"eth0", "0x42\n", "up\n", false},
-    {"eth0", "0x43\n", "down\n", false},
-    {"eth0", "0x43\n", "dormant\n", false},
-    {"eth0", "0x43\n", "lowerlayerdown\n", false},
-    {"eth0", "0x43\n", "UP\n", false},
-    {"eth0", "0x43", " up \n", true},
-    {"tun0", "0x1091\n", "unknown\n", true},
-    {"eth0", "0X43\n", "up\n", false},
-    {"eth0", "0x0x1\n", "up\n", true},
-    {"eth0", "1003\n", "up\n", true},
-    {"eth0", "0x+1\n", "up\n", true},
-    {"eth0", "0x-1\n", "up\n", false},
-    {"eth0", "0x\n", "up\n", false},
-    {"eth0", "0x00000000001\n", "up\n", true},
-    {"eth0", "0x100000001\n", "up\n", false},
-    {"eth0", "0x1 0\n", "up\n", false},
-    {"eth0", nullptr, "up\n", false},
-    {"eth0", "0x43\n", nullptr, false},
-    {"eth0", "0x43\n", "up\xff\n", false},
-    {"lo", "0x9\n", "unknown\n", false},
-    {"lo0", "0x9\n", "unknown\n", true},
-};
-
-TEST(UpIfaces, JudgesFlagsAndOperationalState) {
-    for (const IfaceCase& c : IFACE_CASES) {
-        SCOPED_TRACE(std::string(c.name) + " flags=" + (c.flags ? c.flags : "(none)") +
-                     " operstate=" + (c.operstate ? c.operstate : "(none)"));
-        TempDir root;
-        add_iface(root.path, c.name, c.flags, c.operstate);
-        const auto got = is_up_iface(c.name, root.path);
-        if (c.up) {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, c.name);
-        } else {
-            EXPECT_FALSE(got.has_value());
-        }
-    }
-}
-
-TEST(UpIfaces, ListsUpEntriesSortedByBytesWithoutLoopback) {
-    const IfaceSet got = list_up_ifaces(fs::path(TARVI_FIXTURES) / "nethogs/net");
-    EXPECT_EQ(got, (IfaceSet{"br-lan", "dummy0", "eth0", "lo0", "wlan0"}));
-}
-
-TEST(UpIfaces, UnreadableDirectoryGivesEmptySet) {
-    EXPECT_TRUE(list_up_ifaces("/nonexistent/tarvi-net").empty());
-}
-
-TEST(UpIfaces, SetTextQuotesAndEscapesNames) {
-    EXPECT_EQ(iface_set_text({}), "{}");
-    EXPECT_EQ(iface_set_text({"wlan0", "eth0"}), R"({"eth0", "wlan0"})");
-    EXPECT_EQ(iface_set_text({std::string("a\"b\\c\td\re\nf\0g", 13)}), R"({"a\"b\\c\td\re\nf\0g"})");
-    EXPECT_EQ(iface_set_text({"x\x01y\x7f"}), R"({"x\u{1}y\u{7f}"})");
-    // Combining marks and invisible characters are shown by code point;
-    // other non-ASCII letters and the replacement character stay as they are.
-    EXPECT_EQ(iface_set_text({"e\u0301\u200b\u00a0"}), R"({"e\u{301}\u{200b}\u{a0}"})");
-    EXPECT_EQ(iface_set_text({"br-\u00e9t\u00e9\ufffd"}), "{\"br-\u00e9t\u00e9\ufffd\"}");
-}
-
-TEST(UpIfaces, SetTextEscapesEveryCombiningMark) {
-    EXPECT_EQ(iface_set_text({"a\u093c"}), R"({"a\u{93c}"})");
-    EXPECT_EQ(iface_set_text({"\u0e31\u1037\U0001d165"}), R"({"\u{e31}\u{1037}\u{1d165}"})");
-    EXPECT_EQ(iface_set_text({"\u0378\U000e0001\ue000"}), R"({"\u{378}\u{e0001}\u{e000}"})");
-}
-
-// Every 7th code point (surrogates aside, which UTF-8 cannot hold) is shown
-// by code point exactly when the database calls it a combining mark or a
-// non-printable character.
-TEST(UpIfaces, SetTextEscapesWhatTheUnicodeDatabaseSays) {
-    const auto category = testing_ucd::general_categories();
-    const auto extend = testing_ucd::property_points("DerivedCoreProperties.txt", "Grapheme_Extend");
-    if (!category || !extend) GTEST_SKIP() << "the unicode-data package is not installed";
-    const std::set<std::string> non_printable{"Cc", "Cf", "Cs", "Co", "Cn", "Zl", "Zp", "Zs"};
-    const std::set<char32_t> own_escapes{'"', '\\', '\t', '\r', '\n', 0};
-    for (char32_t c = 0; c <= testing_ucd::MAX_CODE_POINT; c += 7) {
-        if ((c >= 0xD800 && c <= 0xDFFF) || own_escapes.contains(c)) continue;
-        std::string name;
-        append_utf8(name, c);
-        const bool escaped = (*extend)[c] || (non_printable.contains((*category)[c]) && c != 0x20);
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
-        const std::string expected = "{\"" + (escaped ? std::string(hex) : name) + "\"}";
-        ASSERT_EQ(iface_set_text({name}), expected) << "U+" << std::hex << static_cast<unsigned>(c);
-    }
-}
 
 // ---- net.json ----
 
@@ -282,17 +107,20 @@ protected:
     fs::path file(const char* name) const { return dir_.path / name; }
     void touch(const char* name) const { write_text(file(name), ""); }
 
+    fs::path tool() const { return dir_.path / "bin/nethogs"; }
+
     // The fake tool: it counts its runs in $n, logs each start, then runs
-    // `body`. `exec sleep` keeps one process, so a kill closes the pipe.
-    void write_fake(const std::string& body, fs::perms perms = fs::perms(0755)) {
-        const fs::path tool = dir_.path / "bin/nethogs";
-        write_text(tool, "#!/bin/sh\n"
-                         "dir='" + dir_.path.string() + "'\n"
-                         "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
-                         "echo $n > \"$dir/count\"\n"
-                         "echo \"$n $(date +%s.%N) $$ $*\" >> \"$dir/log\"\n" +
-                         body + "\n");
-        fs::permissions(tool, perms);
+    // `body`. `exec sleep` keeps one process, so a kill closes the pipe. The
+    // script is renamed into place, so a start already under way keeps the
+    // file it opened.
+    void write_fake(const std::string& body) {
+        const fs::path next = dir_.path / "bin/nethogs.next";
+        harness::write_script(next, "dir='" + dir_.path.string() + "'\n"
+                                    "n=$(( $(cat \"$dir/count\" 2>/dev/null || echo 0) + 1 ))\n"
+                                    "echo $n > \"$dir/count\"\n"
+                                    "echo \"$n $(date +%s.%N) $$ $*\" >> \"$dir/log\"\n" +
+                                    body);
+        fs::rename(next, tool());
     }
 
     std::vector<Start> starts() const {
@@ -332,7 +160,7 @@ protected:
         return handle_.state->state.pid.has_value();
     }
 
-    TempDir dir_;
+    harness::TempDir dir_{"tarvi-nethogs-test"};
     NethogsHandle handle_;
 };
 
@@ -539,30 +367,47 @@ TEST_F(Supervisor, FailureInsideTheLockPoisonsItAndTheMainThreadEndsWith101) {
     for (const Start& s : starts()) ::kill(-s.pid, SIGKILL);
 }
 
-TEST_F(Supervisor, ShortRunBacksOffAndLongRunRestartsQuickly) {
-    write_fake("[ $n -eq 1 ] && exit 0\n[ $n -eq 2 ] && { sleep 1.2; exit 0; }\nexec sleep 30");
+TEST_F(Supervisor, ShortRunBacksOff) {
+    write_fake("[ $n -eq 1 ] && exit 0\nexec sleep 30");
     start({.quick_delay = 50ms, .backoff_delay = 2000ms, .min_run = 1.0});
     const Start first = wait_for_start(1);
     const Start second = wait_for_start(2);
-    const Start third = wait_for_start(3);
-    EXPECT_GE(second.at - first.at, 1.9);        // the back-off after a run of no length
-    EXPECT_GE(third.at - second.at, 1.2);        // the run itself
-    EXPECT_LT(third.at - second.at, 1.2 + 2.0);  // then no back-off
+    EXPECT_GE(second.at - first.at, 1.9);  // the back-off after a run of no length
+}
+
+TEST_F(Supervisor, LongRunRestartsQuickly) {
+    // The back-off is far longer than the wait for the next start: only a
+    // quick restart can be seen.
+    write_fake("[ $n -eq 1 ] && { sleep 1.2; exit 0; }\nexec sleep 30");
+    start({.quick_delay = 50ms, .backoff_delay = 1h, .min_run = 1.0});
+    const Start first = wait_for_start(1);
+    const Start second = wait_for_start(2);
+    EXPECT_GE(second.at - first.at, 1.2);  // the run itself
 }
 
 TEST_F(Supervisor, FailedStartIsRetriedAfterBackOff) {
-    write_fake("exec sleep 30", fs::perms(0644));
+    // The script names an interpreter that is missing: the kernel opens it,
+    // then the start fails. Once that open is seen, the tool is replaced by
+    // one that runs.
+    write_text(tool(), "#!" + file("missing-interpreter").string() + "\n");
+    fs::permissions(tool(), fs::perms(0755));
+    const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), tool().c_str(), IN_OPEN), 0);
     const double before = now_secs();
     start({.quick_delay = 50ms, .backoff_delay = 1500ms, .min_run = 60});
-    std::this_thread::sleep_for(300ms);
-    fs::permissions(dir_.path / "bin/nethogs", fs::perms(0755));
+    pollfd opened{watch.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&opened, 1, 10'000), 1) << "the reader never tried to start the tool";
+    write_fake("exec sleep 30");
     EXPECT_GE(wait_for_start(1).at - before, 1.4);
 }
 
 TEST_F(Supervisor, InterfaceChangeKillsChildAndRestartsQuicklyWithNewSet) {
     add_iface(net_root(), "eth0", "0x1003", "up");
     write_fake("printf 'Refreshing:\\n'\nexec sleep 30");
-    start({.quick_delay = 50ms, .backoff_delay = 5000ms, .min_run = 60});
+    // The back-off is far longer than the wait for the next start: only a
+    // quick restart can be seen, although the run was short.
+    start({.quick_delay = 50ms, .backoff_delay = 1h, .min_run = 60});
     const Start first = wait_for_start(1);
     EXPECT_EQ(first.args.back(), "eth0");
     ASSERT_TRUE(eventually([&] { return table().has_value(); }));
@@ -574,14 +419,12 @@ TEST_F(Supervisor, InterfaceChangeKillsChildAndRestartsQuicklyWithNewSet) {
 
     add_iface(net_root(), "wlan0", "0x1003", "unknown");
     testing::internal::CaptureStdout();
-    const double changed = now_secs();
     nethogs_check_ifaces(handle_);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "interfaces changed ({\"eth0\", \"wlan0\"}): restarting nethogs\n");
 
     const Start second = wait_for_start(2);
     EXPECT_TRUE(reaped(first.pid));
-    EXPECT_LT(second.at - changed, 5.0);  // quick, although the run was short
     EXPECT_EQ(second.args, (std::vector<std::string>{"-t", "-v", "2", "-d", "5", "eth0", "wlan0"}));
     ASSERT_TRUE(eventually([&] {
         auto snap = nethogs_snapshot(handle_);
@@ -591,12 +434,16 @@ TEST_F(Supervisor, InterfaceChangeKillsChildAndRestartsQuicklyWithNewSet) {
 
 TEST_F(Supervisor, InterfaceChangeWhileNoChildRunsIsNotAnnounced) {
     add_iface(net_root(), "eth0", "0x1003", "up");
-    write_fake("[ $n -eq 1 ] && exit 0\nexec sleep 30");
+    write_fake(std::string("[ $n -eq 1 ] && { ") + WAIT_GATE + "; exit 0; }\nexec sleep 30");
     start({.quick_delay = 50ms, .backoff_delay = 1000ms, .min_run = 60});
     const Start first = wait_for_start(1);
+    // The interface comes up before the first run ends, so every later run
+    // is given it: whenever the check below comes, no child runs with
+    // another set, and nothing is to be announced.
+    add_iface(net_root(), "wlan0", "0x1003", "up");
+    touch("gate");
     ASSERT_TRUE(eventually([&] { return reaped(first.pid); }));
 
-    add_iface(net_root(), "wlan0", "0x1003", "up");
     testing::internal::CaptureStdout();
     nethogs_check_ifaces(handle_);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -629,39 +476,11 @@ TEST_F(Supervisor, ReaderStoppedBeforeItsFirstCycleStartsNothing) {
 
 // ---- the daemon with the real nethogs ----
 
-bool ip(std::vector<std::string> args) {
-    const auto out = run_tool("ip", args, 10s);
-    return out && out->exit_code == 0;
-}
-
-// Two namespaces of this test joined by a veth pair; removed on every path.
-struct NamespacePair {
-    std::string a, b;
-    bool ok = false;
-    NamespacePair() {
-        const std::string tag = "tnh" + std::to_string(::getpid());
-        a = tag + "a";
-        b = tag + "b";
-        ok = ip({"netns", "add", a}) && ip({"netns", "add", b}) &&
-             ip({"link", "add", a, "netns", a, "type", "veth", "peer", "name", b, "netns", b}) &&
-             ip({"-n", a, "addr", "add", "10.201.0.1/30", "dev", a}) &&
-             ip({"-n", b, "addr", "add", "10.201.0.2/30", "dev", b}) && ip({"-n", a, "link", "set", a, "up"}) &&
-             ip({"-n", b, "link", "set", b, "up"});
-    }
-    ~NamespacePair() {
-        ip({"netns", "del", a});
-        ip({"netns", "del", b});
-    }
-};
-
 // Child processes that are killed and reaped on every path.
 struct Children {
     std::vector<pid_t> pids;
     ~Children() {
-        for (pid_t pid : pids) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        for (pid_t pid : pids) harness::kill_and_wait(pid);
     }
 };
 
@@ -700,14 +519,16 @@ struct Children {
 TEST(Daemon, WritesNetJsonFromRealNethogsInNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon and network namespaces need root";
     if (!find_tool("nethogs") || !find_tool("ip")) GTEST_SKIP() << "nethogs or ip is not installed";
-    NamespacePair ns;
-    if (!ns.ok) GTEST_SKIP() << "cannot create network namespaces with a veth pair here";
-    TempDir run;
+    VethLink link("tarvi-nethogs", "tnh");
+    const bool addressed = link.ok && quiet("ip -n " + link.ns_a + " addr add 10.201.0.1/30 dev " + link.if_a) == 0 &&
+                           quiet("ip -n " + link.ns_b + " addr add 10.201.0.2/30 dev " + link.if_b) == 0;
+    if (!addressed) GTEST_SKIP() << "cannot create network namespaces with a veth pair here";
+    harness::TempDir run{"tarvi-nethogs-test"};
     Children children;
 
     for (bool serve : {true, false}) {
         const pid_t pid = ::fork();
-        if (pid == 0) traffic_child("/run/netns/" + (serve ? ns.b : ns.a), serve);
+        if (pid == 0) traffic_child("/run/netns/" + (serve ? link.ns_b : link.ns_a), serve);
         children.pids.push_back(pid);
     }
     const pid_t client = children.pids.back();
@@ -719,7 +540,7 @@ TEST(Daemon, WritesNetJsonFromRealNethogsInNamespace) {
         ::setenv("TARVI_RUN_DIR", run.path.c_str(), 1);
         ::setenv("TARVI_HELPER_SEC", "1", 1);
         const std::string ip_path = find_tool("ip")->string();
-        ::execl(ip_path.c_str(), "ip", "netns", "exec", ns.a.c_str(), TARVI_HELPER_BIN, nullptr);
+        ::execl(ip_path.c_str(), "ip", "netns", "exec", link.ns_a.c_str(), TARVI_HELPER_BIN, nullptr);
         ::_exit(127);
     }
     children.pids.push_back(daemon);
@@ -760,7 +581,7 @@ TEST(Daemon, MissingNethogsIsAnnouncedOnceBeforeBanner) {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon and mount namespaces need root";
     const auto unshare = find_tool("unshare");
     if (!unshare) GTEST_SKIP() << "unshare is not installed";
-    TempDir run;
+    harness::TempDir run{"tarvi-nethogs-test"};
     fs::create_directories(run.path / "empty");
     // The installed tool is hidden behind /dev/null, which is no regular file,
     // in a mount namespace of the daemon's own.
