@@ -91,7 +91,8 @@ DnsName read_dns_name(Bytes message, size_t offset);
 // {"names", "services", "model"} of an mDNS message: the host names whose A or
 // AAAA records carry `src_ip`, the announced service types and a model text;
 // each name cut to LAN_TEXT_MAX_BYTES and each service type to
-// MDNS_SERVICE_MAX_BYTES, as written to JSON.
+// MDNS_SERVICE_MAX_BYTES, at a character boundary, a control character
+// counted as its escape in "lan.json".
 json::object summarize_mdns(const DnsMessage& message, std::string_view src_ip);
 
 // The first `n` of `names` (ascending, without repeats) that are not empty
