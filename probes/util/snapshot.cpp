@@ -43,18 +43,21 @@ std::string dir_path_text(const std::filesystem::path& dir) {
     return path;
 }
 
-// Writes `text` whole into `name` in the directory open on `dir_fd`, made
-// with mode 0666 less the umask when missing, then sets mode 0644. Opening
-// does not follow a link and does not block (a FIFO without reader fails at
-// once); what is opened must be a regular file of one link, so neither a
-// FIFO nor a hard link to another file is ever written. False when the text
-// is not whole in the file.
-bool write_temporary(int dir_fd, const char* name, std::string_view text) {
+// Writes the compact text of `value` whole into `name` in the directory open
+// on `dir_fd`, piece by piece (a large value never stands whole as text),
+// made with mode 0666 less the umask when missing, then sets mode 0644.
+// Opening does not follow a link and does not block (a FIFO without reader
+// fails at once); what is opened must be a regular file of one link, so
+// neither a FIFO nor a hard link to another file is ever written. False when
+// the text is not whole in the file.
+bool write_temporary(int dir_fd, const char* name, const json::value& value) {
     UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (!fd) return false;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-    if (::ftruncate(fd.get(), 0) != 0 || !write_all(fd.get(), text)) return false;
+    if (::ftruncate(fd.get(), 0) != 0 ||
+        !write_json_pieces(value, [&fd](std::string_view piece) { return write_all(fd.get(), piece); }))
+        return false;
     ::fchmod(fd.get(), 0644);  // on failure the file keeps the mode it was made with
     // A failed close can mean lost data (a full disk on some file systems).
     return ::close(fd.release()) == 0;
@@ -84,7 +87,6 @@ std::filesystem::path run_dir(const MachinePaths& machine) { return machine.run_
 void write_json(std::string_view name, const json::value& value, const MachinePaths& machine) {
     const std::string tmp = "." + std::string(name) + ".tmp";
     const std::string final_name(name);
-    const std::string text = json_text(value);
 
     std::lock_guard guard(write_lock(name));
     if (snapshot_writers().closed.load()) return;
@@ -92,7 +94,7 @@ void write_json(std::string_view name, const json::value& value, const MachinePa
     // written into, and a link put in its place is not followed.
     const UniqueFd dir = open_dir_nofollow(run_dir(machine));
     if (!dir) return;
-    if (!write_temporary(dir.get(), tmp.c_str(), text) ||
+    if (!write_temporary(dir.get(), tmp.c_str(), value) ||
         ::renameat(dir.get(), tmp.c_str(), dir.get(), final_name.c_str()) != 0)
         ::unlinkat(dir.get(), tmp.c_str(), 0);
 }
