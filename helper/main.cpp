@@ -171,10 +171,10 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     ::signal(SIGINT, stop_signal_handler);
     const NethogsHandle nethogs = nethogs_start(interval, NethogsOptions{.machine = machine});
 
-    // Buffers from LARGE_BUFFER_BYTES up, such as the text of "lan.json" and
-    // the blocks of its copy, are mapped on their own and given back when
-    // freed: a pinned threshold keeps glibc from raising it after the first
-    // such free and keeping the next ones in its heap.
+    // Buffers from LARGE_BUFFER_BYTES up, such as the blocks of the copy of
+    // the LAN table that "lan.json" is written from, are mapped on their own
+    // and given back when freed: a pinned threshold keeps glibc from raising
+    // it after the first such free and keeping the next ones in its heap.
     ::mallopt(M_MMAP_THRESHOLD, LARGE_BUFFER_BYTES);
     auto lan = std::make_shared<LanState>();
     spawn_detached([lan] { listener_thread(lan); });  // runs until its set-up fails
@@ -214,7 +214,7 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
         // 6. LAN table.
         if (run_if_due(lan_step, pass)) {
             publish("lan.json", lan_snapshot(*lan), machine);
-            ::malloc_trim(0);  // what the copy and its text freed goes back to the system
+            ::malloc_trim(0);  // what the copy freed goes back to the system
         }
 
         // 7. Routing. Detached: a run may take three tool time-outs, and the

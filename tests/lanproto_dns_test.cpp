@@ -236,14 +236,47 @@ std::string long_labels(char first, char fill) {
     return first + std::string(149, fill) + "." + first + std::string(149, fill) + ".local";
 }
 
-TEST(Mdns, NamesStopAt255BytesAndServiceTypesAt63) {
-    Dns d(0, 2);
-    d.a(long_labels('h', 'a'), {192, 168, 1, 7}).ptr(long_labels('_', 's'), "x");
-    json::object summary = mdns_summary(d);
-    EXPECT_EQ(summary.at("names").as_array().at(0).as_string(),
+TEST(Mdns, NamesStopAt255Bytes) {
+    Dns d(0, 1);
+    d.a(long_labels('h', 'a'), {192, 168, 1, 7});
+    EXPECT_EQ(mdns_summary(d).at("names").as_array().at(0).as_string(),
               "h" + std::string(149, 'a') + ".h" + std::string(103, 'a'));
-    EXPECT_EQ(summary.at("services").as_array().at(0).as_string(), "_" + std::string(62, 's'));
 }
+
+struct ServiceCase {
+    const char* name;
+    std::string owner;    // of a PTR record
+    std::string service;  // what "services" holds
+};
+
+class MdnsServiceTypes : public ::testing::TestWithParam<ServiceCase> {};
+
+TEST_P(MdnsServiceTypes, KeptUpToTheLongestDnsSdAllows) {
+    Dns d(0, 1);
+    d.ptr(GetParam().owner, "x");
+    const json::array services = mdns_summary(d).at("services").as_array();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].as_string(), GetParam().service);
+}
+
+std::string e_acutes(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "\xC3\xA9";
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, MdnsServiceTypes,
+    ::testing::Values(
+        ServiceCase{"SubtypeLabelOf50Bytes", "_" + std::string(49, 'a') + "._sub._http._tcp.local",
+                    "_" + std::string(49, 'a') + "._sub._http._tcp"},
+        // A 63-octet subtype label and a service name of 15 characters.
+        ServiceCase{"LongestAllowed", "_" + std::string(62, 'p') + "._sub._" + std::string(15, 's') + "._udp.local",
+                    "_" + std::string(62, 'p') + "._sub._" + std::string(15, 's') + "._udp"},
+        // Beyond it, cut at a character boundary.
+        ServiceCase{"LabelsOf150Bytes", long_labels('_', 's'), "_" + std::string(89, 's')},
+        ServiceCase{"CutBeforeATwoByteCharacter", "_" + e_acutes(60) + "._sub._http._tcp.local", "_" + e_acutes(44)}),
+    [](const testing::TestParamInfo<ServiceCase>& info) { return std::string(info.param.name); });
 
 TEST(Mdns, NamesCutAlikeAreKeptOnce) {
     Dns d(0, 2);

@@ -345,7 +345,8 @@ Frame maximal_mdns() {
                      m.b);
 }
 
-// The largest entry, mDNS with 17 texts of 255 bytes, is some 4,600 bytes.
+// The largest entry, mDNS with 5 names of 255 bytes and 12 service types of
+// 90, is some 2,500 bytes here; texts all of '"' would take twice as much.
 constexpr size_t ENTRY_MAX_BYTES = 5000;
 
 TEST(LanTable, EntriesOfMaximalFramesStayBounded) {

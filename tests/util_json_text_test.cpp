@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 using namespace tarvi;
 
@@ -46,6 +48,44 @@ TEST(JsonText, EscapedSizeIsWhatTheWriterWritesForEveryByte) {
     for (int b = 0; b < 256; ++b) {
         const char byte = static_cast<char>(b);
         EXPECT_EQ(json_text(json::string(std::string(1, byte))).size(), 2 + json_escaped_size(byte)) << b;
+    }
+}
+
+// Some 400 KB of text: an array of 5000 objects of a 60-byte text and a number.
+json::value many_pieces_value() {
+    json::array items;
+    for (int i = 0; i < 5000; ++i) items.push_back(json::object{{"text", std::string(60, 'a' + i % 26)}, {"n", i}});
+    return json::object{{"items", std::move(items)}, {"ts", 1.5}};
+}
+
+TEST(JsonPieces, PiecesJoinToTheWholeTextEachAboutAPiece) {
+    const json::value value = many_pieces_value();
+    std::vector<std::string> pieces;
+    ASSERT_TRUE(write_json_pieces(value, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return true;
+    }));
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, json_text(value));
+    ASSERT_GE(pieces.size(), 6u);
+    for (size_t i = 0; i + 1 < pieces.size(); ++i) {
+        EXPECT_GE(pieces[i].size(), JSON_PIECE_BYTES) << i;
+        EXPECT_LT(pieces[i].size(), JSON_PIECE_BYTES + 100) << i;  // a piece and at most one item
+    }
+    pieces.clear();
+    ASSERT_TRUE(write_json_pieces(json::object{{"a", 1}}, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return true;
+    }));
+    EXPECT_EQ(pieces, std::vector<std::string>{R"({"a":1})"});
+}
+
+TEST(JsonPieces, ARefusedPieceEndsTheWriting) {
+    for (const size_t refused : {1u, 2u}) {
+        size_t calls = 0;
+        EXPECT_FALSE(write_json_pieces(many_pieces_value(), [&](std::string_view) { return ++calls < refused; }));
+        EXPECT_EQ(calls, refused);
     }
 }
 

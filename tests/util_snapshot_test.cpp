@@ -55,6 +55,17 @@ TEST(WriteJson, TheTemporaryIsMadeOwnerOnlyUnderAnyUmask) {
         ::testing::ExitedWithCode(0), "^mode 600\n$");
 }
 
+TEST(WriteJson, AValueOfManyPiecesIsWrittenWhole) {
+    harness::TempDir dir{"tarvi-util"};
+    const MachinePaths machine{.run_dir = dir.path};
+    json::array big;
+    for (int i = 0; i < 100000; ++i) big.push_back(json::string("item " + std::to_string(i)));
+    const std::string text = json_text(big);
+    ASSERT_GT(text.size(), 10 * JSON_PIECE_BYTES);
+    write_json("lan.json", big, machine);
+    EXPECT_EQ(read_file(dir.path / "lan.json"), text);
+}
+
 TEST(WriteJson, MissingDirectoryCreatesNothing) {
     harness::TempDir dir{"tarvi-util"};
     const MachinePaths machine{.run_dir = dir.path / "gone"};

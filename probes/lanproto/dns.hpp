@@ -26,9 +26,14 @@ inline constexpr unsigned MAX_NAME_POINTERS = 19;  // a 20th pointer ends the na
 inline constexpr size_t DNS_NAME_MAX_BYTES = 1024;
 inline constexpr size_t MDNS_MAX_NAMES = 5;
 inline constexpr size_t MDNS_MAX_SERVICES = 12;
-// A service type is short ("_ipp._tcp", a subtype before it): DNS-SD names a
-// service in at most 15 characters. One DNS label is kept at the most.
-inline constexpr size_t MDNS_SERVICE_MAX_BYTES = 63;
+// A service type is kept up to the longest that DNS-SD allows (".local"
+// removed): a subtype label, "._sub.", the service name (an underscore and at
+// most 15 characters), then "._tcp" or "._udp", as in
+// "_printer._sub._http._tcp".
+inline constexpr size_t DNS_LABEL_MAX_BYTES = 63;
+inline constexpr size_t DNS_SD_SERVICE_NAME_MAX_BYTES = 1 + 15;
+inline constexpr size_t MDNS_SERVICE_MAX_BYTES = DNS_LABEL_MAX_BYTES + std::string_view("._sub.").size() +
+                                                 DNS_SD_SERVICE_NAME_MAX_BYTES + std::string_view("._tcp").size();
 inline constexpr size_t MDNS_MODEL_MAX_CHARS = 60;
 // Members of the mDNS detail: "names", "services", "model" and the sender's "ip".
 inline constexpr size_t MDNS_SUMMARY_MEMBERS = 4;
@@ -91,7 +96,8 @@ DnsName read_dns_name(Bytes message, size_t offset);
 // {"names", "services", "model"} of an mDNS message: the host names whose A or
 // AAAA records carry `src_ip`, the announced service types and a model text;
 // each name cut to LAN_TEXT_MAX_BYTES and each service type to
-// MDNS_SERVICE_MAX_BYTES, as written to JSON.
+// MDNS_SERVICE_MAX_BYTES, at a character boundary, a control character
+// counted as its escape in "lan.json".
 json::object summarize_mdns(const DnsMessage& message, std::string_view src_ip);
 
 // The first `n` of `names` (ascending, without repeats) that are not empty

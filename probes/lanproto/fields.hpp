@@ -22,12 +22,14 @@ inline constexpr size_t DESC_MAX_CHARS = 160;
 // The other texts the LAN tables keep without a tighter limit (LLDP chassis
 // and port IDs, port description and system name; CDP device ID, port and
 // platform; mDNS host names; the DHCP domain name) are cut, at a character
-// boundary, to at most this many bytes as "lan.json" writes them (a control
-// character takes up to 6). LLDP's strings hold at most 255 octets, and so do
-// a DNS name on the wire and a DHCP option; CDP names host names and
+// boundary, to at most this many bytes of text, each byte counted once ('"'
+// and '\\' too, as on the wire) but a control character counted as its escape
+// in "lan.json" (2 or 6 bytes). LLDP's strings hold at most 255 octets, and
+// so do a DNS name on the wire and a DHCP option; CDP names host names and
 // interfaces. A field of that size that is UTF-8 without control characters
 // is never cut. With the count limits, this bounds a detail, and its share of
-// "lan.json", whatever the frame size and whatever bytes it holds.
+// "lan.json" (a text at most twice this, when it is all '"' or '\\'), whatever
+// the frame size and whatever bytes it holds.
 inline constexpr size_t LAN_TEXT_MAX_BYTES = 255;
 
 namespace detail {
@@ -36,14 +38,20 @@ inline std::string lossy_text(Bytes b) {
     return lossy_utf8(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
+// What one byte of a text counts against a bound: one, but a control
+// character counts the bytes of its escape in "lan.json".
+inline size_t bound_weight(char byte) {
+    return static_cast<unsigned char>(byte) < 0x20 ? json_escaped_size(byte) : 1;
+}
+
 // How many bytes the longest prefix of `text` (UTF-8) of whole characters
-// takes when it takes at most `limit` bytes as written to JSON.
+// takes when its bytes count at most `limit` (bound_weight).
 inline size_t bounded_size(std::string_view text, size_t limit = LAN_TEXT_MAX_BYTES) {
-    size_t written = 0, keep = 0;
+    size_t counted = 0, keep = 0;
     for (size_t at = 0; at < text.size(); ++at) {
         if ((uint8_t(text[at]) & 0xC0) != 0x80) keep = at;  // a character starts here
-        written += json_escaped_size(text[at]);
-        if (written > limit) return keep;
+        counted += bound_weight(text[at]);
+        if (counted > limit) return keep;
     }
     return text.size();
 }

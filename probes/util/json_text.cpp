@@ -145,9 +145,23 @@ struct ExactNumbersHandler {
     bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 };
 
-}  // namespace
+// The pieces of write_json_pieces: `out` goes to the sink whenever it has
+// grown to a piece.
+struct Pieces {
+    const std::function<bool(std::string_view)>& sink;
 
-void append_json(std::string& out, const json::value& value) {
+    // False once the sink has refused a piece.
+    bool pass_on(std::string& out) const {
+        if (out.size() < JSON_PIECE_BYTES) return true;
+        const bool taken = sink(out);
+        out.clear();
+        return taken;
+    }
+};
+
+// Appends the text of `value` to `out`, passing full pieces on between items
+// when `pieces` is given; false once a piece was refused.
+bool append_value(std::string& out, const json::value& value, const Pieces* pieces) {
     switch (value.kind()) {
         case json::kind::null: out += "null"; break;
         case json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
@@ -161,7 +175,7 @@ void append_json(std::string& out, const json::value& value) {
             for (const auto& v : value.get_array()) {
                 if (!first) out += ',';
                 first = false;
-                append_json(out, v);
+                if (!append_value(out, v, pieces) || (pieces && !pieces->pass_on(out))) return false;
             }
             out += ']';
             break;
@@ -174,18 +188,30 @@ void append_json(std::string& out, const json::value& value) {
                 first = false;
                 append_string(out, kv.key());
                 out += ':';
-                append_json(out, kv.value());
+                if (!append_value(out, kv.value(), pieces) || (pieces && !pieces->pass_on(out))) return false;
             }
             out += '}';
             break;
         }
     }
+    return true;
 }
+
+}  // namespace
+
+void append_json(std::string& out, const json::value& value) { append_value(out, value, nullptr); }
 
 std::string json_text(const json::value& value) {
     std::string out;
     append_json(out, value);
     return out;
+}
+
+bool write_json_pieces(const json::value& value, const std::function<bool(std::string_view)>& sink) {
+    std::string out;
+    out.reserve(2 * JSON_PIECE_BYTES);  // a piece and the item that fills it, mostly
+    const Pieces pieces{sink};
+    return append_value(out, value, &pieces) && sink(out);  // the rest, never empty
 }
 
 json::value json_float(double x) {

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,13 @@ namespace json = boost::json;
 // \u00xx in lower-case hex for other controls, '/' and non-ASCII unescaped.
 std::string json_text(const json::value& value);
 void append_json(std::string& out, const json::value& value);
+
+// Hands that text of `value` to `sink` in pieces of about JSON_PIECE_BYTES,
+// in order (a longer string makes a longer piece), so that a large value
+// never stands whole as text. Stops at once, and returns false, when `sink`
+// returns false.
+inline constexpr size_t JSON_PIECE_BYTES = 64 * 1024;
+bool write_json_pieces(const json::value& value, const std::function<bool(std::string_view)>& sink);
 
 // How many bytes one byte of a string takes in that text: 2 for '"', '\\'
 // and the controls with a short escape (\b \t \n \f \r), 6 for the other

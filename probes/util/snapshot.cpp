@@ -45,16 +45,19 @@ std::string dir_path_text(const std::filesystem::path& dir) {
     return path;
 }
 
-// Writes `text` whole into a new file `name` of the directory open on
-// `dir_fd`, then sets mode 0644. Whatever stood at that name goes first (a
-// left-over temporary, a link, a FIFO), and the new file is made exclusively
-// with mode 0600, so nothing is followed, no descriptor that another process
-// holds on an older file reaches it, and nobody else can open it while it is
-// written, whatever the umask. False when the text is not whole in the file.
-bool write_temporary(int dir_fd, const char* name, std::string_view text) {
+// Writes the compact text of `value` whole into a new file `name` of the
+// directory open on `dir_fd`, piece by piece (a large value never stands
+// whole as text), then sets mode 0644. Whatever stood at that name goes first
+// (a left-over temporary, a link, a FIFO), and the new file is made
+// exclusively with mode 0600, so nothing is followed, no descriptor that
+// another process holds on an older file reaches it, and nobody else can open
+// it while it is written, whatever the umask. False when the text is not
+// whole in the file.
+bool write_temporary(int dir_fd, const char* name, const json::value& value) {
     ::unlinkat(dir_fd, name, 0);  // usually there is nothing to remove
     UniqueFd fd(::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd || !write_all(fd.get(), text)) return false;
+    if (!fd || !write_json_pieces(value, [&fd](std::string_view piece) { return write_all(fd.get(), piece); }))
+        return false;
     ::fchmod(fd.get(), 0644);  // on failure the file keeps its owner-only mode
     // A failed close can mean lost data (a full disk on some file systems).
     return ::close(fd.release()) == 0;
@@ -85,7 +88,6 @@ std::optional<std::string_view> write_json(std::string_view name, const json::va
                                            const MachinePaths& machine) {
     const std::string tmp = "." + std::string(name) + ".tmp";
     const std::string final_name(name);
-    const std::string text = json_text(value);
 
     std::lock_guard guard(write_lock(name));
     if (snapshot_writers().closed.load()) return std::nullopt;
@@ -94,7 +96,7 @@ std::optional<std::string_view> write_json(std::string_view name, const json::va
     // that another user made or may write, is not.
     const OpenedRunDir dir = open_run_dir(run_dir(machine));
     if (!dir.fd) return dir.refused;
-    if (!write_temporary(dir.fd.get(), tmp.c_str(), text) ||
+    if (!write_temporary(dir.fd.get(), tmp.c_str(), value) ||
         ::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), final_name.c_str()) != 0)
         ::unlinkat(dir.fd.get(), tmp.c_str(), 0);
     return std::nullopt;

@@ -34,8 +34,9 @@ std::filesystem::path run_dir();
 // `machine.run_dir`, else run_dir() read now.
 std::filesystem::path run_dir(const MachinePaths& machine);
 
-// Writes `value` compactly to ".<name>.tmp" in run_dir(machine), then, only
-// when the whole text was written, sets mode 0644 and renames it over `name`.
+// Writes `value` compactly to ".<name>.tmp" in run_dir(machine), piece by
+// piece (its text never stands whole in memory), then, only when the whole
+// text was written, sets mode 0644 and renames it over `name`.
 // Two calls for one name never overlap (they share the temporary). The
 // directory is opened anew for each call with open_run_dir and never
 // created; one that it refuses gets nothing, and the reason is the result:
