@@ -49,11 +49,6 @@ uint64_t value_number(std::string_view value) {
     return parse_unsigned<uint64_t>(tokens.front()).value_or(0);
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-    uint64_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
-}
-
 uint64_t kib_to_bytes(uint64_t kib) { return saturating_mul(kib, 1024); }
 
 // A client from all pairs of its fdinfo file: first the engine counters,

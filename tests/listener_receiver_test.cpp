@@ -90,9 +90,11 @@ struct Daemon {
     }
 };
 
-// Whether `pid` holds a packet socket (one listed in its namespace's
-// /proc/net/packet).
-bool holds_packet_socket(pid_t pid) {
+// Whether `pid` holds a packet socket bound to every protocol, as its
+// namespace's /proc/net/packet lists it ("Proto" 0003, "R" 1: running). The
+// listener binds only once its filter is attached, so from then on every
+// frame meets the filter.
+bool holds_bound_packet_socket(pid_t pid) {
     const fs::path proc = "/proc/" + std::to_string(pid);
     std::set<std::string> inodes;
     std::error_code ec;
@@ -103,8 +105,10 @@ bool holds_packet_socket(pid_t pid) {
     const auto table = read_file(proc / "net" / "packet");
     if (!table) return false;
     for (std::string_view line : split_lines(*table)) {
+        // sk RefCnt Type Proto Iface R Rmem User Inode
         const auto fields = split_white_space(line);
-        if (!fields.empty() && inodes.contains(std::string(fields.back()))) return true;
+        if (fields.size() == 9 && fields[3] == "0003" && fields[5] == "1" && inodes.contains(std::string(fields[8])))
+            return true;
     }
     return false;
 }
@@ -122,6 +126,14 @@ json::value wait_for_lan(const fs::path& dir, const std::function<bool(const jso
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return nullptr;
+}
+
+// The "count" of `proto` on `iface`, or -1 when there is none.
+int64_t count_of(const json::value& lan, std::string_view iface, std::string_view proto) {
+    const auto* i = lan.at("ifaces").as_object().if_contains(iface);
+    if (!i) return -1;
+    const auto* p = i->at("protocols").as_object().if_contains(proto);
+    return p ? p->at("count").to_number<int64_t>() : -1;
 }
 
 // Sends `frames` out of `iface` in namespace `netns`, from a thread of its own
@@ -346,20 +358,21 @@ TEST(LiveDaemon, HearsWhatNeighboursAnnounceThroughItsFilter) {
     ASSERT_GT(daemon.pid, 0);
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!holds_packet_socket(daemon.pid) && std::chrono::steady_clock::now() < until)
+    while (!holds_bound_packet_socket(daemon.pid) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(holds_packet_socket(daemon.pid)) << "the listener never opened its socket";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the filter follows the socket
+    ASSERT_TRUE(holds_bound_packet_socket(daemon.pid)) << "the listener never bound its socket";
 
     const double since = now_secs();
-    ASSERT_TRUE(send_frames(link.ns_b, link.if_b, neighbour_frames()));
-    // A frame the daemon's own host sends is never counted.
+    // A frame the daemon's own host sends is never counted. It is queued as
+    // it leaves, so the neighbours' frames, sent after it, mark that it has
+    // been handled once the last of them shows.
     ASSERT_TRUE(send_frames(link.ns_a, link.if_a, {arp_frame(mac_b(7), 1, mac_b(7), {10, 9, 0, 9}, {10, 9, 0, 2})}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double sent = now_secs();
+    ASSERT_TRUE(send_frames(link.ns_b, link.if_b, neighbour_frames()));
 
+    // NetBIOS: the last of the neighbours' frames.
     json::value lan = wait_for_lan(
-        dir.path, [&](const json::value& v) { return v.at("ts").to_number<double>() > sent; }, std::chrono::seconds(25));
+        dir.path, [&](const json::value& v) { return count_of(v, link.if_a, "NetBIOS") >= 1; },
+        std::chrono::seconds(25));
     ASSERT_FALSE(lan.is_null()) << "no lan.json after the frames";
     settle_times(lan, since);
     EXPECT_TRUE(lan.at("error").is_null());
@@ -459,14 +472,6 @@ private:
     pid_t pid_ = -1;
     UniqueFd control_;
 };
-
-// The "count" of `proto` on `iface`, or -1 when there is none.
-int64_t count_of(const json::value& lan, std::string_view iface, std::string_view proto) {
-    const auto* i = lan.at("ifaces").as_object().if_contains(iface);
-    if (!i) return -1;
-    const auto* p = i->at("protocols").as_object().if_contains(proto);
-    return p ? p->at("count").to_number<int64_t>() : -1;
-}
 
 std::vector<std::string> iface_names(const json::value& lan) {
     std::vector<std::string> names;

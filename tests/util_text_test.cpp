@@ -112,6 +112,21 @@ TEST(Text, SaturatingMultiply) {
     EXPECT_EQ(saturating_mul(uint64_t{1} << 54, 1024), UINT64_MAX);
 }
 
+TEST(Text, SaturatingAdd) {
+    struct Case {
+        uint64_t a, b, sum;
+    };
+    const Case cases[] = {
+        {3, 4, 7},
+        {0, UINT64_MAX, UINT64_MAX},
+        {UINT64_MAX - 1, 1, UINT64_MAX},  // the largest sum that fits
+        {UINT64_MAX, 1, UINT64_MAX},
+        {uint64_t{1} << 63, uint64_t{1} << 63, UINT64_MAX},
+        {UINT64_MAX, UINT64_MAX, UINT64_MAX},
+    };
+    for (const Case& c : cases) EXPECT_EQ(saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+}
+
 TEST(Text, DecodeTakesOneCharacterOrAMaximalSubpart) {
     struct Case {
         const char* text;

@@ -1,6 +1,7 @@
 #include "helper/listener/receiver.hpp"
 
 #include "helper/listener/iface_names.hpp"
+#include "probes/util/clock.hpp"
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <thread>
 
 namespace tarvi {
 
@@ -62,7 +62,7 @@ void handle_frame(IfaceNames& names, const sockaddr_ll& from, Bytes frame, LanSt
         const ssize_t n =
             ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n <= 0) {
-            std::this_thread::sleep_for(RECV_RETRY_DELAY);
+            sleep_monotonic(RECV_RETRY_DELAY);
             continue;
         }
         refresh_iface_names(names);
@@ -142,7 +142,7 @@ bool owned_by_user(const uint8_t* block) {
             // A failed wait, an error, or a wake-up that brought no block: as
             // a receive that failed or returned nothing.
             if (n <= 0 || (ready.revents & POLLERR) || !owned_by_user(block))
-                std::this_thread::sleep_for(RECV_RETRY_DELAY);
+                sleep_monotonic(RECV_RETRY_DELAY);
             continue;
         }
         refresh_iface_names(names);

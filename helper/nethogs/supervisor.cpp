@@ -3,7 +3,7 @@
 #include "helper/nethogs/process_names.hpp"
 #include "helper/nethogs/trace_assembly.hpp"
 #include "probes/util/files.hpp"
-#include "probes/util/snapshot.hpp"
+#include "probes/util/clock.hpp"
 #include "probes/util/tools.hpp"
 
 #include <poll.h>

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <map>
 #include <mutex>
 
@@ -63,19 +62,6 @@ bool write_temporary(int dir_fd, const char* name, const json::value& value) {
     return ::close(fd.release()) == 0;
 }
 }  // namespace
-
-double now_secs() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    if (ts.tv_sec < 0) return 0.0;
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-double monotonic_secs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 std::filesystem::path run_dir() {
     const char* dir = std::getenv("TARVI_RUN_DIR");

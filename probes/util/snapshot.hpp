@@ -1,6 +1,5 @@
-// Snapshot files: the wall clock that stamps them (and the monotonic clock
-// that times everything else), the run directory that holds them and its
-// checks, the writer that replaces each file whole and the removal of a file.
+// Snapshot files: the run directory that holds them and its checks, the
+// writer that replaces each file whole and the removal of a file.
 // Nothing here prints or throws; the only state kept is the per-name write
 // locks and whether writes are closed.
 #pragma once
@@ -18,14 +17,6 @@
 namespace tarvi {
 
 inline constexpr const char* DEFAULT_RUN_DIR = "/run/tarvi-metrics";
-
-// Wall clock as seconds since the epoch (nanoseconds as the fraction); 0.0
-// when the clock reads before the epoch.
-double now_secs();
-
-// The monotonic clock (CLOCK_MONOTONIC) in seconds: nobody can set it, so it
-// times periods and intervals, never a file's stamp.
-double monotonic_secs();
 
 // TARVI_RUN_DIR when present (any value, the empty one too), else
 // DEFAULT_RUN_DIR. Read anew on every call.

@@ -137,6 +137,12 @@ std::optional<double> parse_float(std::string_view text);
 // of ASCII letters.
 bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower_word);
 
+// a + b, or the largest value when the sum does not fit 64 bits.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
 // a * b, or the largest value when the product does not fit 64 bits.
 inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
     uint64_t product;

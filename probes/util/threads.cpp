@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <cxxabi.h>
 #include <exception>
 #include <pthread.h>
@@ -30,12 +29,6 @@ void write_line(FILE* stream, std::string_view line) {
         const int err = errno;
         internal_failure("failed to write to " + std::string(stream == stdout ? "standard output" : "standard error") +
                          ": " + os_error_text(err));
-    }
-}
-
-void sleep_monotonic(std::chrono::nanoseconds d) {
-    timespec ts{static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) == EINTR) {
     }
 }
 

@@ -1,10 +1,9 @@
 // Threads and internal failures: the failure that ends a thread (or, on the
 // main thread, the process with status 101), the line writes whose failure
-// is one, detached threads that never let an exception escape, a mutex
-// poisoned by a holder that failed, and the one sleep.
+// is one, detached threads that never let an exception escape, and a mutex
+// poisoned by a holder that failed.
 #pragma once
 
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -20,9 +19,6 @@ namespace tarvi {
 // error) and flushes it; a failed write (a closed pipe too) is an internal
 // failure.
 void write_line(FILE* stream, std::string_view line);
-
-// Sleeps `d` on the monotonic clock, resuming after signals.
-void sleep_monotonic(std::chrono::nanoseconds d);
 
 // Starts `body` on a new detached thread; a thread that cannot be started is
 // an internal failure ("failed to spawn thread: {os error}"). An exception of

@@ -1,7 +1,7 @@
 // The one place that starts, signals and reaps children: spawn_child, the
 // table of children not reaped yet, and the time-limited tool runs.
 #include "probes/util/tools.hpp"
-#include "probes/util/threads.hpp"
+#include "probes/util/clock.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -62,10 +62,6 @@ ChildState peek_child(pid_t pid) {
 void kill_group_if_unreaped(LiveChildren& children, pid_t pid) {
     if (std::find(children.pids.begin(), children.pids.end(), pid) == children.pids.end()) return;
     if (peek_child(pid) != ChildState::gone) ::kill(-pid, SIGKILL);
-}
-
-timespec timespec_of(std::chrono::nanoseconds d) {
-    return {static_cast<time_t>(d.count() / 1'000'000'000), static_cast<long>(d.count() % 1'000'000'000)};
 }
 
 // Waits up to `d` for one of the descriptors that are not -1 to become
