@@ -1,5 +1,5 @@
-// Byte builders for hand-made frames and payloads, shared by the decoder
-// tests and the live listener test.
+// Byte builders for hand-made frames and payloads, shared by the decoder and
+// address-text tests and the live listener test.
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// The frame classifier: MAC text, the protocol a frame names and what
-// reaches each decoder, router advertisements and STP bridge PDUs.
+// The frame classifier: the protocol a frame names and what reaches each
+// decoder, router advertisements and STP bridge PDUs.
 #include "probes/lanproto.hpp"
 #include "tests/frames.hpp"
 
@@ -44,16 +44,6 @@ Frame prefix_option(const Frame& prefix, uint8_t len) {
 
 std::string detail_text(const std::optional<json::object>& detail) {
     return detail ? json_text(*detail) : "none";
-}
-
-// ---- MAC text (the IPv4 and IPv6 texts are tested with util) ----
-
-TEST(MacText, IsLowerCaseHexPairsJoinedWithColons) {
-    EXPECT_EQ(format_mac(Frame{0x00, 0x1A, 0x2b, 0x3c, 0x4d, 0xFE}), "00:1a:2b:3c:4d:fe");
-    EXPECT_EQ(format_mac(Frame{}), "");
-    EXPECT_EQ(format_mac(Frame{0x0f}), "0f");
-    EXPECT_EQ(mac_text(MacAddress{0x00, 0x1A, 0x2b, 0x3c, 0x4d, 0xFE}).view(), "00:1a:2b:3c:4d:fe");
-    EXPECT_EQ(hex_bytes(Frame{0x00, 0xab, 0x7}), (std::vector<std::string>{"00", "ab", "07"}));
 }
 
 // ---- frame classifier ----

@@ -14,8 +14,6 @@ using namespace detail;
 
 namespace {
 
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
-
 constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
 constexpr uint16_t ETHERTYPE_LLDP = 0x88CC;
 constexpr uint16_t ETHERTYPE_ARP = 0x0806;
@@ -148,33 +146,6 @@ Observation decode_ipv6(Bytes p, Observation obs) {
 }
 
 }  // namespace
-
-namespace {
-
-// Two lower-case hex digits per byte, joined with ':', into `out` (3 * size - 1
-// characters).
-void write_mac(Bytes bytes, char* out) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out[3 * i - 1] = ':';
-        out[3 * i] = HEX_DIGITS[bytes[i] >> 4];
-        out[3 * i + 1] = HEX_DIGITS[bytes[i] & 0x0f];
-    }
-}
-
-}  // namespace
-
-std::string format_mac(Bytes bytes) {
-    if (bytes.empty()) return {};
-    std::string out(bytes.size() * 3 - 1, ':');
-    write_mac(bytes, out.data());
-    return out;
-}
-
-MacText mac_text(const MacAddress& mac) {
-    MacText text;
-    write_mac(mac, text.chars.data());
-    return text;
-}
 
 std::optional<size_t> protocol_index(std::string_view proto) {
     for (size_t i = 0; i < PROTOCOL_NAMES.size(); ++i)
