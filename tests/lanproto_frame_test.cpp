@@ -1,5 +1,5 @@
 // The frame classifier: the protocol a frame names and what reaches each
-// decoder, router advertisements and STP bridge PDUs.
+// decoder, and router advertisements.
 #include "probes/lanproto.hpp"
 #include "tests/frames.hpp"
 
@@ -20,8 +20,6 @@ const Frame VLAN_TAG = {0x81, 0x00, 0x00, 0x64};
 Frame ether(uint16_t type, const Frame& payload, const Frame& dest = BROADCAST) {
     return dest + SOURCE + be16(type) + payload;
 }
-
-const Frame CDP_HEADER = {0x02, 0xb4, 0x00, 0x00};
 
 const Frame PREFIX_2001_DB8_1 = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
@@ -83,9 +81,6 @@ TEST_P(Classifier, NamesProtocolAndDetail) {
 
 const Frame ARP_BODY = Frame{0x00, 0x01, 0x08, 0x00, 6, 4} + be16(1) + SOURCE + Frame{192, 0, 2, 7} + zeros(6) +
                        Frame{192, 0, 2, 1};
-const Frame BPDU = Frame{0x42, 0x42, 0x03, 0x00, 0x00, 0x02, 0x3c, 0x00} + be16(0x8001) +
-                   Frame{0x00, 0x11, 0x22, 0x33, 0x44, 0x55} + be32(20000) + be16(0x0001) +
-                   Frame{0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee} + be16(0x8002) + zeros(8);
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, Classifier,
@@ -214,20 +209,6 @@ TEST(DecodeFrame, RouterAdvertisementKeepsItsFirst45Prefixes) {
     ASSERT_EQ(prefixes.size(), RA_MAX_PREFIXES);
     EXPECT_EQ(prefixes.front(), "2001:db8::/64");
     EXPECT_EQ(prefixes.back(), "2001:db8:2c::/64");
-}
-
-// ---- STP ----
-
-TEST(Stp, AcceptsOnly38BytesWithBridgeSaps) {
-    EXPECT_FALSE(decode_stp(Frame(BPDU.begin(), BPDU.end() - 1)).has_value());
-    Frame wrong_sap = BPDU;
-    wrong_sap[1] = 0x43;
-    EXPECT_FALSE(decode_stp(wrong_sap).has_value());
-    Frame bpdu = BPDU;
-    bpdu[8] = 0x00;  // root priority field 00 01
-    bpdu[9] = 0x01;
-    EXPECT_EQ(detail_text(decode_stp(bpdu)),
-              R"({"version":2,"root":"1/00:11:22:33:44:55","cost":20000,"bridge":"1/00:aa:bb:cc:dd:ee","port":32770})");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "probes/lanproto/frame.hpp"
 
-#include "probes/lanproto/cdp_stp.hpp"
+#include "probes/lanproto/cdp.hpp"
 #include "probes/lanproto/fields.hpp"
 #include "probes/lanproto/lldp.hpp"
+#include "probes/lanproto/stp.hpp"
 #include "probes/lanproto/udp.hpp"
 
 #include <algorithm>
