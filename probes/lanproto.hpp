@@ -19,6 +19,7 @@
 #include "probes/lanproto/frame.hpp"
 #include "probes/lanproto/lldp.hpp"
 #include "probes/lanproto/netbios.hpp"
+#include "probes/lanproto/ra.hpp"
 #include "probes/lanproto/ssdp.hpp"
 #include "probes/lanproto/stp.hpp"
 #include "probes/lanproto/udp.hpp"

@@ -1,5 +1,5 @@
 // The frame classifier: the protocol a frame names and what reaches each
-// decoder, and router advertisements.
+// decoder.
 #include "probes/lanproto.hpp"
 #include "tests/frames.hpp"
 
@@ -21,8 +21,6 @@ Frame ether(uint16_t type, const Frame& payload, const Frame& dest = BROADCAST) 
     return dest + SOURCE + be16(type) + payload;
 }
 
-const Frame PREFIX_2001_DB8_1 = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
 Frame ipv4_header(uint8_t proto, uint8_t ihl = 5) {
     Frame h = {uint8_t(0x40 | ihl), 0, 0, 0, 0, 0, 0, 0, 64, proto, 0, 0, 10, 0, 0, 7, 224, 0, 0, 251};
     return h + zeros(4 * ihl > 20 ? 4 * ihl - 20 : 0);
@@ -31,13 +29,6 @@ Frame ipv4_header(uint8_t proto, uint8_t ihl = 5) {
 Frame ipv6_header(uint8_t next_header, const Frame& source = FE80_1) {
     Frame dst = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return Frame{0x60, 0, 0, 0, 0, 0, next_header, 255} + source + dst;
-}
-
-// Router advertisement: type, code, checksum, hop limit, flags, lifetime
-// 1800, reachable time, retransmission timer.
-Frame ra_header() { return Frame{134, 0, 0, 0, 64, 0} + be16(1800) + zeros(8); }
-Frame prefix_option(const Frame& prefix, uint8_t len) {
-    return Frame{3, 4, len, 0xc0} + zeros(12) + prefix;
 }
 
 std::string detail_text(const std::optional<json::object>& detail) {
@@ -145,33 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"RouterSolicitation", ether(0x86DD, ipv6_header(58) + Frame{133, 0, 0, 0} + zeros(4)), "IPv6 RS",
                   R"({"ip":"fe80::1"})"},
         FrameCase{"EchoRequestIsNothing", ether(0x86DD, ipv6_header(58) + Frame{128, 0, 0, 0} + zeros(4)),
-                  std::nullopt, "none"},
-        FrameCase{"RouterAdvertOf16Bytes", ether(0x86DD, ipv6_header(58) + ra_header()), "IPv6 RA",
-                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":[],"lifetime":1800})"},
-        FrameCase{"RouterAdvertOf7BytesHasNullLifetime",
-                  ether(0x86DD, ipv6_header(58) + Frame{134, 0, 0, 0, 64, 0, 7}), "IPv6 RA",
-                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":[],"lifetime":null})"},
-        FrameCase{"RouterAdvertPrefixAfterLinkLayerOption",
-                  ether(0x86DD, ipv6_header(58) + ra_header() + Frame{1, 1} + SOURCE +
-                                    prefix_option(PREFIX_2001_DB8_1, 64)),
-                  "IPv6 RA",
-                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":["2001:db8:1::/64"],"lifetime":1800})"},
-        FrameCase{"RouterAdvertZeroLengthOptionEndsWalk",
-                  ether(0x86DD, ipv6_header(58) + ra_header() + prefix_option(PREFIX_2001_DB8_1, 48) +
-                                    Frame{1, 0} + zeros(6) + prefix_option(PREFIX_2001_DB8_1, 64)),
-                  "IPv6 RA",
-                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":["2001:db8:1::/48"],"lifetime":1800})"},
-        FrameCase{"RouterAdvertCutPrefixOption",
-                  ether(0x86DD, [] {
-                      Frame opt = prefix_option(PREFIX_2001_DB8_1, 64);
-                      return ipv6_header(58) + ra_header() + Frame(opt.begin(), opt.end() - 1);
-                  }()),
-                  "IPv6 RA", R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":[],"lifetime":1800})"},
-        FrameCase{"RouterAdvertShortPrefixOptionPassedOver",
-                  ether(0x86DD, ipv6_header(58) + ra_header() + Frame{3, 1} + zeros(6) +
-                                    prefix_option(PREFIX_2001_DB8_1, 56)),
-                  "IPv6 RA",
-                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":["2001:db8:1::/56"],"lifetime":1800})"}),
+                  std::nullopt, "none"}),
     [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
 
 // UDP datagrams go to decode_udp with the source text and every byte to
@@ -197,18 +162,6 @@ TEST(DecodeFrame, UdpPayloadRunsToEndOfFrameWithSourceText) {
         EXPECT_EQ(obs->proto, want.proto);
         EXPECT_EQ(detail_text(obs->detail), detail_text(want.detail));
     }
-}
-
-TEST(DecodeFrame, RouterAdvertisementKeepsItsFirst45Prefixes) {
-    Frame ra = ra_header();
-    for (uint16_t i = 0; i < 2000; ++i)  // a frame of 64,056 bytes
-        ra = ra + prefix_option(Frame{0x20, 0x01, 0x0d, 0xb8} + be16(i) + zeros(10), 64);
-    auto obs = decode_frame(ether(0x86DD, ipv6_header(58) + ra));
-    ASSERT_TRUE(obs && obs->detail);
-    const json::array& prefixes = obs->detail->at("prefixes").as_array();
-    ASSERT_EQ(prefixes.size(), RA_MAX_PREFIXES);
-    EXPECT_EQ(prefixes.front(), "2001:db8::/64");
-    EXPECT_EQ(prefixes.back(), "2001:db8:2c::/64");
 }
 
 }  // namespace

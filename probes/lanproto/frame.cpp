@@ -3,6 +3,7 @@
 #include "probes/lanproto/cdp.hpp"
 #include "probes/lanproto/fields.hpp"
 #include "probes/lanproto/lldp.hpp"
+#include "probes/lanproto/ra.hpp"
 #include "probes/lanproto/stp.hpp"
 #include "probes/lanproto/udp.hpp"
 
@@ -34,9 +35,6 @@ constexpr uint8_t IP_PROTO_UDP = 17;
 constexpr uint8_t IP_PROTO_ICMPV6 = 58;
 constexpr uint8_t ICMPV6_ROUTER_SOLICIT = 133;
 constexpr uint8_t ICMPV6_ROUTER_ADVERT = 134;
-
-constexpr size_t RA_OPTIONS_OFFSET = 16;
-constexpr uint8_t RA_OPT_PREFIX_INFO = 3;
 
 // Reads the UDP header at the start of `udp` and hands the payload (to the
 // end of the frame) to decode_udp; `obs` unchanged when the header is short.
@@ -87,39 +85,6 @@ Observation decode_ipv4(Bytes p, Observation obs) {
     ByteReader udp(p);
     if (!udp.skip(4 * size_t(*version_ihl & 0x0f))) return obs;
     return decode_udp_header(udp.rest(), ipv4_text(*source), std::move(obs));
-}
-
-// An ICMPv6 router advertisement (from its type byte on).
-void decode_router_advert(Bytes q, std::string router, Observation& obs) {
-    ByteReader head(q);
-    head.skip(6);  // type, code, checksum, hop limit, flags
-    const auto lifetime = head.be16();
-    json::array prefixes;
-    ByteReader options(q);
-    if (options.skip(RA_OPTIONS_OFFSET)) {
-        while (options.remaining() >= 2) {
-            ByteReader option = options;
-            const auto type = option.u8();
-            const auto len8 = option.u8();
-            if (!type || !len8 || *len8 == 0) break;
-            // A prefix information option: type, length, prefix length,
-            // flags, two lifetimes and a reserved word, then the prefix.
-            const auto prefix_len = option.u8();
-            option.skip(13);
-            const auto prefix = option.array<16>();
-            if (*len8 >= 4 && *type == RA_OPT_PREFIX_INFO && prefix_len && prefix &&
-                prefixes.size() < RA_MAX_PREFIXES)
-                prefixes.emplace_back(ipv6_text(*prefix) + "/" + std::to_string(*prefix_len));
-            if (!options.skip(8 * size_t(*len8))) break;
-        }
-    }
-    obs.proto = "IPv6 RA";
-    obs.detail = json::object{
-        {"router", std::move(router)},
-        {"mac", mac_text(obs.sender).view()},
-        {"prefixes", std::move(prefixes)},
-        {"lifetime", lifetime ? unsigned_value(*lifetime) : json::value(nullptr)},
-    };
 }
 
 // An IPv6 packet: router solicitations and advertisements and UDP.

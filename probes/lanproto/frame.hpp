@@ -20,11 +20,6 @@ inline constexpr std::array<std::string_view, 11> PROTOCOL_NAMES = {
     "LLDP", "CDP", "STP", "ARP", "IPv6 RS", "IPv6 RA", "DHCP", "mDNS", "SSDP", "LLMNR", "NetBIOS",
 };
 
-// Most prefixes kept of one router advertisement: all that fit in one
-// advertisement on a 1500-byte link (32 bytes each after 56 bytes of
-// headers); a router with more sends several advertisements.
-inline constexpr size_t RA_MAX_PREFIXES = 45;
-
 // One classified frame.
 struct Observation {
     MacAddress sender;                      // the frame's source address; written as MAC text
@@ -36,7 +31,7 @@ struct Observation {
 // Classifies one Ethernet frame as received (beginning with the destination
 // address). None for a frame under 14 bytes; otherwise an observation with
 // `sender` set (bytes 6 to 11) and a protocol when one matched. One 802.1Q tag is skipped.
-// A router advertisement's detail lists its first RA_MAX_PREFIXES prefixes.
+// A router advertisement's detail is decode_router_advert's (ra.hpp).
 std::optional<Observation> decode_frame(Bytes frame);
 
 // The position of `proto` in PROTOCOL_NAMES; none for any other text.
