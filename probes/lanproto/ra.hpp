@@ -1,5 +1,6 @@
 // The IPv6 router advertisement decoder: the router, its lifetime and the
-// prefixes it announces. Pure; never fails.
+// prefixes it announces. Keeps no state, reads no clock, does no input or
+// output and never fails.
 #pragma once
 
 #include "probes/lanproto/bytes.hpp"
