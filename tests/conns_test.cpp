@@ -23,7 +23,7 @@ namespace {
 
 const std::filesystem::path FIXTURE_PROC = std::filesystem::path(TARVI_FIXTURES) / "conns" / "proc";
 
-// ---- endpoints, states and address texts ----
+// ---- endpoints and states ----
 
 struct EndpointCase {
     std::string_view field;
@@ -77,25 +77,6 @@ TEST(TcpState, NamesTheKernelsTwoDigitStatesOnly) {
         {"0D", "NONE"},        {"", "NONE"},
     };
     for (auto [field, name] : cases) EXPECT_EQ(tcp_state_name(field), name) << field;
-}
-
-TEST(AddressText, Ipv6FollowsRfc5952) {
-    using B = std::array<uint8_t, 16>;
-    const std::pair<B, std::string_view> cases[] = {
-        {B{}, "::"},
-        {B{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
-        {B{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
-        {B{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "2001:db8:0:1:1:1:1:1"},
-        {B{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0}, "2001:db8:0:0:1::"},
-        {B{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "1::"},
-        {B{0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0xAB, 0xCD, 0, 0, 0, 0, 0, 0}, "fe80::abcd:0:0:0"},
-        {B{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}, "::ffff:192.0.2.1"},
-        {B{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 192, 0, 2, 1}, "::c000:201"},
-        {B{0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0xff, 192, 0, 2, 1}, "::1:ffff:c000:201"},
-    };
-    for (const auto& [bytes, text] : cases) EXPECT_EQ(ipv6_text(bytes), text);
-    EXPECT_EQ(ipv4_text({10, 0, 100, 255}), "10.0.100.255");
-    EXPECT_EQ(ipv4_text({0, 0, 0, 0}), "0.0.0.0");
 }
 
 // ---- one socket table ----

@@ -1,5 +1,5 @@
-// Byte builders for hand-made frames and payloads, shared by the decoder
-// tests and the live listener test.
+// Byte builders for hand-made frames and payloads, shared by the decoder and
+// address-text tests and the live listener test.
 #pragma once
 
 #include <algorithm>
@@ -43,10 +43,19 @@ inline std::vector<std::string> hex_bytes(const Frame& bytes) {
     return out;
 }
 
+// One case of a decoder's table: its input and the compact JSON it gives.
+struct TlvCase {
+    const char* name;
+    Frame data;
+    std::string detail;
+};
+
 inline const Frame BROADCAST = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 inline const Frame STP_DEST = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
 inline const Frame CDP_DEST = {0x01, 0x00, 0x0c, 0xcc, 0xcc, 0xcc};
 inline const Frame CDP_SNAP = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x0C, 0x20, 0x00};
+// The CDP header after the SNAP header: version 2, time to live 180, checksum 0.
+inline const Frame CDP_HEADER = {0x02, 0xb4, 0x00, 0x00};
 
 // LLDP TLV: 7-bit type, 9-bit length.
 inline Frame lldp_tlv(unsigned type, const Frame& value, size_t stated_len) {
@@ -55,6 +64,13 @@ inline Frame lldp_tlv(unsigned type, const Frame& value, size_t stated_len) {
 inline Frame lldp_tlv(unsigned type, const Frame& value) { return lldp_tlv(type, value, value.size()); }
 // An LLDP system name TLV "sw1".
 inline const Frame NAME_SW1 = lldp_tlv(5, text("sw1"));
+
+// A spanning-tree bridge PDU from the LLC header on: version 2, root
+// 32769/00:11:22:33:44:55 at cost 20000, bridge 1/00:aa:bb:cc:dd:ee, port
+// 32770, then 8 bytes of zeros.
+inline const Frame BPDU = Frame{0x42, 0x42, 0x03, 0x00, 0x00, 0x02, 0x3c, 0x00} + be16(0x8001) +
+                          Frame{0x00, 0x11, 0x22, 0x33, 0x44, 0x55} + be32(20000) + be16(0x0001) +
+                          Frame{0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee} + be16(0x8002) + zeros(8);
 
 // CDP TLV: 16-bit type, 16-bit length counting the header.
 inline Frame cdp_tlv(uint16_t type, const Frame& value) {
@@ -155,5 +171,6 @@ inline const Frame FE80_1 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 inline const Frame FE80_2 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 inline const Frame FF02_1 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 inline const Frame FF02_2 = {0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+inline const Frame PREFIX_2001_DB8_1 = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 }  // namespace tarvi::frames

@@ -1,5 +1,5 @@
-// The frame classifier: MAC text, the protocol a frame names and what
-// reaches each decoder, router advertisements and STP bridge PDUs.
+// The frame classifier: the protocol a frame names and what reaches each
+// decoder.
 #include "probes/lanproto.hpp"
 #include "tests/frames.hpp"
 
@@ -21,10 +21,6 @@ Frame ether(uint16_t type, const Frame& payload, const Frame& dest = BROADCAST) 
     return dest + SOURCE + be16(type) + payload;
 }
 
-const Frame CDP_HEADER = {0x02, 0xb4, 0x00, 0x00};
-
-const Frame PREFIX_2001_DB8_1 = {0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
 Frame ipv4_header(uint8_t proto, uint8_t ihl = 5) {
     Frame h = {uint8_t(0x40 | ihl), 0, 0, 0, 0, 0, 0, 0, 64, proto, 0, 0, 10, 0, 0, 7, 224, 0, 0, 251};
     return h + zeros(4 * ihl > 20 ? 4 * ihl - 20 : 0);
@@ -35,25 +31,8 @@ Frame ipv6_header(uint8_t next_header, const Frame& source = FE80_1) {
     return Frame{0x60, 0, 0, 0, 0, 0, next_header, 255} + source + dst;
 }
 
-// Router advertisement: type, code, checksum, hop limit, flags, lifetime
-// 1800, reachable time, retransmission timer.
-Frame ra_header() { return Frame{134, 0, 0, 0, 64, 0} + be16(1800) + zeros(8); }
-Frame prefix_option(const Frame& prefix, uint8_t len) {
-    return Frame{3, 4, len, 0xc0} + zeros(12) + prefix;
-}
-
 std::string detail_text(const std::optional<json::object>& detail) {
     return detail ? json_text(*detail) : "none";
-}
-
-// ---- MAC text (the IPv4 and IPv6 texts are tested with util) ----
-
-TEST(MacText, IsLowerCaseHexPairsJoinedWithColons) {
-    EXPECT_EQ(format_mac(Frame{0x00, 0x1A, 0x2b, 0x3c, 0x4d, 0xFE}), "00:1a:2b:3c:4d:fe");
-    EXPECT_EQ(format_mac(Frame{}), "");
-    EXPECT_EQ(format_mac(Frame{0x0f}), "0f");
-    EXPECT_EQ(mac_text(MacAddress{0x00, 0x1A, 0x2b, 0x3c, 0x4d, 0xFE}).view(), "00:1a:2b:3c:4d:fe");
-    EXPECT_EQ(hex_bytes(Frame{0x00, 0xab, 0x7}), (std::vector<std::string>{"00", "ab", "07"}));
 }
 
 // ---- frame classifier ----
@@ -93,9 +72,6 @@ TEST_P(Classifier, NamesProtocolAndDetail) {
 
 const Frame ARP_BODY = Frame{0x00, 0x01, 0x08, 0x00, 6, 4} + be16(1) + SOURCE + Frame{192, 0, 2, 7} + zeros(6) +
                        Frame{192, 0, 2, 1};
-const Frame BPDU = Frame{0x42, 0x42, 0x03, 0x00, 0x00, 0x02, 0x3c, 0x00} + be16(0x8001) +
-                   Frame{0x00, 0x11, 0x22, 0x33, 0x44, 0x55} + be32(20000) + be16(0x0001) +
-                   Frame{0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee} + be16(0x8002) + zeros(8);
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, Classifier,
@@ -160,33 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"RouterSolicitation", ether(0x86DD, ipv6_header(58) + Frame{133, 0, 0, 0} + zeros(4)), "IPv6 RS",
                   R"({"ip":"fe80::1"})"},
         FrameCase{"EchoRequestIsNothing", ether(0x86DD, ipv6_header(58) + Frame{128, 0, 0, 0} + zeros(4)),
-                  std::nullopt, "none"},
-        FrameCase{"RouterAdvertOf16Bytes", ether(0x86DD, ipv6_header(58) + ra_header()), "IPv6 RA",
-                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":[],"lifetime":1800})"},
-        FrameCase{"RouterAdvertOf7BytesHasNullLifetime",
-                  ether(0x86DD, ipv6_header(58) + Frame{134, 0, 0, 0, 64, 0, 7}), "IPv6 RA",
-                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":[],"lifetime":null})"},
-        FrameCase{"RouterAdvertPrefixAfterLinkLayerOption",
-                  ether(0x86DD, ipv6_header(58) + ra_header() + Frame{1, 1} + SOURCE +
-                                    prefix_option(PREFIX_2001_DB8_1, 64)),
-                  "IPv6 RA",
-                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":["2001:db8:1::/64"],"lifetime":1800})"},
-        FrameCase{"RouterAdvertZeroLengthOptionEndsWalk",
-                  ether(0x86DD, ipv6_header(58) + ra_header() + prefix_option(PREFIX_2001_DB8_1, 48) +
-                                    Frame{1, 0} + zeros(6) + prefix_option(PREFIX_2001_DB8_1, 64)),
-                  "IPv6 RA",
-                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":["2001:db8:1::/48"],"lifetime":1800})"},
-        FrameCase{"RouterAdvertCutPrefixOption",
-                  ether(0x86DD, [] {
-                      Frame opt = prefix_option(PREFIX_2001_DB8_1, 64);
-                      return ipv6_header(58) + ra_header() + Frame(opt.begin(), opt.end() - 1);
-                  }()),
-                  "IPv6 RA", R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":[],"lifetime":1800})"},
-        FrameCase{"RouterAdvertShortPrefixOptionPassedOver",
-                  ether(0x86DD, ipv6_header(58) + ra_header() + Frame{3, 1} + zeros(6) +
-                                    prefix_option(PREFIX_2001_DB8_1, 56)),
-                  "IPv6 RA",
-                  R"({"router":"fe80::1","mac":"02:1a:2b:3c:4d:5e","prefixes":["2001:db8:1::/56"],"lifetime":1800})"}),
+                  std::nullopt, "none"}),
     [](const testing::TestParamInfo<FrameCase>& info) { return std::string(info.param.name); });
 
 // UDP datagrams go to decode_udp with the source text and every byte to
@@ -212,32 +162,6 @@ TEST(DecodeFrame, UdpPayloadRunsToEndOfFrameWithSourceText) {
         EXPECT_EQ(obs->proto, want.proto);
         EXPECT_EQ(detail_text(obs->detail), detail_text(want.detail));
     }
-}
-
-TEST(DecodeFrame, RouterAdvertisementKeepsItsFirst45Prefixes) {
-    Frame ra = ra_header();
-    for (uint16_t i = 0; i < 2000; ++i)  // a frame of 64,056 bytes
-        ra = ra + prefix_option(Frame{0x20, 0x01, 0x0d, 0xb8} + be16(i) + zeros(10), 64);
-    auto obs = decode_frame(ether(0x86DD, ipv6_header(58) + ra));
-    ASSERT_TRUE(obs && obs->detail);
-    const json::array& prefixes = obs->detail->at("prefixes").as_array();
-    ASSERT_EQ(prefixes.size(), RA_MAX_PREFIXES);
-    EXPECT_EQ(prefixes.front(), "2001:db8::/64");
-    EXPECT_EQ(prefixes.back(), "2001:db8:2c::/64");
-}
-
-// ---- STP ----
-
-TEST(Stp, AcceptsOnly38BytesWithBridgeSaps) {
-    EXPECT_FALSE(decode_stp(Frame(BPDU.begin(), BPDU.end() - 1)).has_value());
-    Frame wrong_sap = BPDU;
-    wrong_sap[1] = 0x43;
-    EXPECT_FALSE(decode_stp(wrong_sap).has_value());
-    Frame bpdu = BPDU;
-    bpdu[8] = 0x00;  // root priority field 00 01
-    bpdu[9] = 0x01;
-    EXPECT_EQ(detail_text(decode_stp(bpdu)),
-              R"({"version":2,"root":"1/00:11:22:33:44:55","cost":20000,"bridge":"1/00:aa:bb:cc:dd:ee","port":32770})");
 }
 
 }  // namespace

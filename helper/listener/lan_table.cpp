@@ -35,13 +35,13 @@ constexpr size_t ANY_POSITION = SIZE_MAX;
 
 // The text of member `key` (looked for at `at` first); null when the member
 // is missing or not a text.
-const json::string* text_member(const json::object& d, std::string_view key, size_t at = ANY_POSITION) {
+const json::string* find_text(const json::object& d, std::string_view key, size_t at = ANY_POSITION) {
     const json::value* v = member_at(d, at, key);
     return v ? v->if_string() : nullptr;
 }
 
 const json::string* non_empty_text(const json::object& d, std::string_view key, size_t at = ANY_POSITION) {
-    const json::string* s = text_member(d, key, at);
+    const json::string* s = find_text(d, key, at);
     return s && !s->empty() ? s : nullptr;
 }
 
@@ -139,7 +139,7 @@ struct Member {
 Member value_member(std::string_view key, json::object& d, std::string_view from = {}) {
     return {key, Member::Kind::value, d.if_contains(from.empty() ? key : from)};
 }
-Member text_member_of(std::string_view key, std::string_view text) {
+Member make_text_member(std::string_view key, std::string_view text) {
     return {key, Member::Kind::text, nullptr, text};
 }
 Member number_member(std::string_view key, double number) {
@@ -245,12 +245,12 @@ struct Sender {
 using FoldFn = void (*)(IfaceEntry&, json::object& d, const Sender& sender, double now);
 
 void fold_lldp(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
-    const Member tail[] = {text_member_of("mac", sender.text.view()), number_member("last", now)};
+    const Member tail[] = {make_text_member("mac", sender.text.view()), number_member("last", now)};
     store_detail(slot_of(e.lldp, sender.text.view()), d, tail);
 }
 
 void fold_cdp(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
-    const Member tail[] = {text_member_of("mac", sender.text.view()), number_member("last", now)};
+    const Member tail[] = {make_text_member("mac", sender.text.view()), number_member("last", now)};
     store_detail(slot_of(e.cdp, sender.text.view()), d, tail);
 }
 
@@ -260,31 +260,31 @@ void fold_stp(IfaceEntry& e, json::object& d, const Sender&, double now) {
 }
 
 void fold_ra(IfaceEntry& e, json::object& d, const Sender&, double now) {
-    const json::string* router = text_member(d, "router");
+    const json::string* router = find_text(d, "router");
     const Member tail[] = {number_member("last", now)};
     store_detail(slot_of(e.ra, router ? std::string_view(*router) : NO_KEY), d, tail);
 }
 
 void fold_arp(IfaceEntry& e, json::object& d, const Sender&, double now) {
-    const json::string* ip = text_member(d, "ip");
+    const json::string* ip = find_text(d, "ip");
     if (!ip || *ip == "0.0.0.0") return;  // a probe announces no address
     const Member members[] = {value_member("mac", d), number_member("last", now)};
     store(e.arp, *ip, members);
 }
 
 void fold_dhcp(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
-    const json::string* server = text_member(d, "server");
-    const json::string* type = text_member(d, "type");
+    const json::string* server = find_text(d, "server");
+    const json::string* type = find_text(d, "type");
     if (server && type && (*type == "ack" || *type == "offer")) {
         const Member members[] = {
             value_member("router", d), value_member("dns", d),
             value_member("domain", d), value_member("lease", d),
-            text_member_of("mac", sender.text.view()), number_member("last", now),
+            make_text_member("mac", sender.text.view()), number_member("last", now),
         };
         store(e.dhcp, *server, members);
     }
     const json::string* hostname = non_empty_text(d, "hostname");
-    const json::string* client = text_member(d, "client_mac");
+    const json::string* client = find_text(d, "client_mac");
     if (hostname && client) {
         const Member members[] = {
             value_member("name", d, "hostname"), value_member("vendor_class", d), number_member("last", now)};
@@ -298,19 +298,19 @@ void fold_mdns(IfaceEntry& e, json::object& d, const Sender& sender, double now)
 
 void fold_ssdp(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
     if (!non_empty_text(d, "server")) return;
-    const json::string* ip = text_member(d, "ip");
+    const json::string* ip = find_text(d, "ip");
     const Member members[] = {
         value_member("server", d), value_member("location", d),
-        text_member_of("mac", sender.text.view()), number_member("last", now),
+        make_text_member("mac", sender.text.view()), number_member("last", now),
     };
     store(e.ssdp, ip ? std::string_view(*ip) : NO_KEY, members);
 }
 
 void fold_netbios(IfaceEntry& e, json::object& d, const Sender& sender, double now) {
     if (!non_empty_text(d, "name")) return;
-    const json::string* ip = text_member(d, "ip");
+    const json::string* ip = find_text(d, "ip");
     const Member members[] = {
-        value_member("name", d), text_member_of("mac", sender.text.view()), number_member("last", now)};
+        value_member("name", d), make_text_member("mac", sender.text.view()), number_member("last", now)};
     store(e.netbios, ip ? std::string_view(*ip) : NO_KEY, members);
 }
 
@@ -361,7 +361,7 @@ void merge_mdns(const json::object& detail, json::object& mdns, std::string_view
     append_texts(member_at(detail, MDNS_DETAIL_NAMES_AT, "names"), names);
     append_texts(member_at(detail, MDNS_DETAIL_SERVICES_AT, "services"), services);
     if (names.empty() && services.empty()) return;
-    const json::string* ip = text_member(detail, "ip", MDNS_DETAIL_IP_AT);
+    const json::string* ip = find_text(detail, "ip", MDNS_DETAIL_IP_AT);
     const std::string_view key = ip ? std::string_view(*ip) : NO_KEY;
     json::value& slot = slot_of(mdns, key);
     if (!slot.is_object()) slot = new_mdns_entry(sender);
@@ -374,7 +374,7 @@ void merge_mdns(const json::object& detail, json::object& mdns, std::string_view
     merge_texts(member(0, "names"), names, MDNS_MAX_NAMES);
     merge_texts(member(1, "services"), services, MDNS_MAX_SERVICES);
     if (const json::string* model = non_empty_text(detail, "model", MDNS_DETAIL_MODEL_AT))
-        set_member(member(3, "model"), text_member_of("model", *model));
+        set_member(member(3, "model"), make_text_member("model", *model));
     member(entry.size() - 1, "last") = now;
 }
 

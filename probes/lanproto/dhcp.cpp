@@ -1,7 +1,7 @@
 #include "probes/lanproto/dhcp.hpp"
 
 #include "probes/lanproto/fields.hpp"
-#include "probes/lanproto/frame.hpp"
+#include "probes/util/addr.hpp"
 
 #include <algorithm>
 #include <string_view>

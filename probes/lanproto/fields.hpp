@@ -1,7 +1,7 @@
 // The limits and the texts and values that every LAN decoder makes of wire
-// bytes: lossy and bounded texts, address texts, capability names and JSON
-// lists. Pure functions of their arguments; what is in `detail` is for the
-// decoders of lanproto alone.
+// bytes: lossy and bounded texts, numbers, byte prefixes, capability names
+// and JSON lists. Pure functions of their arguments; what is in `detail` is
+// for the decoders of lanproto alone.
 #pragma once
 
 #include "probes/lanproto/bytes.hpp"

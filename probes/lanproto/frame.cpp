@@ -1,8 +1,10 @@
 #include "probes/lanproto/frame.hpp"
 
-#include "probes/lanproto/cdp_stp.hpp"
+#include "probes/lanproto/cdp.hpp"
 #include "probes/lanproto/fields.hpp"
 #include "probes/lanproto/lldp.hpp"
+#include "probes/lanproto/ra.hpp"
+#include "probes/lanproto/stp.hpp"
 #include "probes/lanproto/udp.hpp"
 
 #include <algorithm>
@@ -13,8 +15,6 @@ namespace tarvi {
 using namespace detail;
 
 namespace {
-
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
 constexpr uint16_t ETHERTYPE_LLDP = 0x88CC;
@@ -35,9 +35,6 @@ constexpr uint8_t IP_PROTO_UDP = 17;
 constexpr uint8_t IP_PROTO_ICMPV6 = 58;
 constexpr uint8_t ICMPV6_ROUTER_SOLICIT = 133;
 constexpr uint8_t ICMPV6_ROUTER_ADVERT = 134;
-
-constexpr size_t RA_OPTIONS_OFFSET = 16;
-constexpr uint8_t RA_OPT_PREFIX_INFO = 3;
 
 // Reads the UDP header at the start of `udp` and hands the payload (to the
 // end of the frame) to decode_udp; `obs` unchanged when the header is short.
@@ -90,39 +87,6 @@ Observation decode_ipv4(Bytes p, Observation obs) {
     return decode_udp_header(udp.rest(), ipv4_text(*source), std::move(obs));
 }
 
-// An ICMPv6 router advertisement (from its type byte on).
-void decode_router_advert(Bytes q, std::string router, Observation& obs) {
-    ByteReader head(q);
-    head.skip(6);  // type, code, checksum, hop limit, flags
-    const auto lifetime = head.be16();
-    json::array prefixes;
-    ByteReader options(q);
-    if (options.skip(RA_OPTIONS_OFFSET)) {
-        while (options.remaining() >= 2) {
-            ByteReader option = options;
-            const auto type = option.u8();
-            const auto len8 = option.u8();
-            if (!type || !len8 || *len8 == 0) break;
-            // A prefix information option: type, length, prefix length,
-            // flags, two lifetimes and a reserved word, then the prefix.
-            const auto prefix_len = option.u8();
-            option.skip(13);
-            const auto prefix = option.array<16>();
-            if (*len8 >= 4 && *type == RA_OPT_PREFIX_INFO && prefix_len && prefix &&
-                prefixes.size() < RA_MAX_PREFIXES)
-                prefixes.emplace_back(ipv6_text(*prefix) + "/" + std::to_string(*prefix_len));
-            if (!options.skip(8 * size_t(*len8))) break;
-        }
-    }
-    obs.proto = "IPv6 RA";
-    obs.detail = json::object{
-        {"router", std::move(router)},
-        {"mac", mac_text(obs.sender).view()},
-        {"prefixes", std::move(prefixes)},
-        {"lifetime", lifetime ? unsigned_value(*lifetime) : json::value(nullptr)},
-    };
-}
-
 // An IPv6 packet: router solicitations and advertisements and UDP.
 // Extension headers are not followed. Unchanged under the fixed header.
 Observation decode_ipv6(Bytes p, Observation obs) {
@@ -148,33 +112,6 @@ Observation decode_ipv6(Bytes p, Observation obs) {
 }
 
 }  // namespace
-
-namespace {
-
-// Two lower-case hex digits per byte, joined with ':', into `out` (3 * size - 1
-// characters).
-void write_mac(Bytes bytes, char* out) {
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i > 0) out[3 * i - 1] = ':';
-        out[3 * i] = HEX_DIGITS[bytes[i] >> 4];
-        out[3 * i + 1] = HEX_DIGITS[bytes[i] & 0x0f];
-    }
-}
-
-}  // namespace
-
-std::string format_mac(Bytes bytes) {
-    if (bytes.empty()) return {};
-    std::string out(bytes.size() * 3 - 1, ':');
-    write_mac(bytes, out.data());
-    return out;
-}
-
-MacText mac_text(const MacAddress& mac) {
-    MacText text;
-    write_mac(mac, text.chars.data());
-    return text;
-}
 
 std::optional<size_t> protocol_index(std::string_view proto) {
     for (size_t i = 0; i < PROTOCOL_NAMES.size(); ++i)

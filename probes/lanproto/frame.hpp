@@ -1,8 +1,8 @@
 // The frame classifier: which protocol one received Ethernet frame carries
 // (through one 802.1Q tag; ARP, IPv4 and IPv6 with their UDP services and
-// router solicitations and advertisements) and what its decoder makes of it,
-// and the MAC text every decoder writes. Pure functions of their arguments:
-// no state, clock, input or output, and no failure.
+// router solicitations and advertisements) and what its decoder makes of it.
+// Pure functions of their arguments: no state, clock, input or output, and no
+// failure.
 #pragma once
 
 #include "probes/lanproto/bytes.hpp"
@@ -11,7 +11,6 @@
 #include <array>
 #include <cstddef>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace tarvi {
@@ -19,23 +18,6 @@ namespace tarvi {
 // The protocol names an observation can carry (keys of "lan.json").
 inline constexpr std::array<std::string_view, 11> PROTOCOL_NAMES = {
     "LLDP", "CDP", "STP", "ARP", "IPv6 RS", "IPv6 RA", "DHCP", "mDNS", "SSDP", "LLMNR", "NetBIOS",
-};
-
-// Most prefixes kept of one router advertisement: all that fit in one
-// advertisement on a 1500-byte link (32 bytes each after 56 bytes of
-// headers); a router with more sends several advertisements.
-inline constexpr size_t RA_MAX_PREFIXES = 45;
-
-// The 6 bytes of a MAC address, in wire order.
-using MacAddress = std::array<uint8_t, 6>;
-
-// Characters of the MAC text of 6 bytes ("00:1a:2b:3c:4d:5e").
-inline constexpr size_t MAC_TEXT_CHARS = 17;
-
-// The MAC text of 6 bytes, held in place (no allocation).
-struct MacText {
-    std::array<char, MAC_TEXT_CHARS> chars;
-    std::string_view view() const { return {chars.data(), chars.size()}; }
 };
 
 // One classified frame.
@@ -49,15 +31,8 @@ struct Observation {
 // Classifies one Ethernet frame as received (beginning with the destination
 // address). None for a frame under 14 bytes; otherwise an observation with
 // `sender` set (bytes 6 to 11) and a protocol when one matched. One 802.1Q tag is skipped.
-// A router advertisement's detail lists its first RA_MAX_PREFIXES prefixes.
+// A router advertisement's detail is decode_router_advert's (ra.hpp).
 std::optional<Observation> decode_frame(Bytes frame);
-
-// Each byte as two lower-case hex digits, joined with ':' ("00:1a:2b:3c:4d:5e").
-// Any length works; no bytes give the empty text.
-std::string format_mac(Bytes bytes);
-
-// format_mac of the 6 bytes, without allocating.
-MacText mac_text(const MacAddress& mac);
 
 // The position of `proto` in PROTOCOL_NAMES; none for any other text.
 std::optional<size_t> protocol_index(std::string_view proto);

@@ -8,7 +8,32 @@ namespace {
 
 constexpr size_t IPV4_TEXT_MAX = 15;  // "255.255.255.255"
 
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// Two lower-case hex digits per byte, joined with ':', into `out` (3 * size - 1
+// characters).
+void write_mac(std::span<const uint8_t> bytes, char* out) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out[3 * i - 1] = ':';
+        out[3 * i] = HEX_DIGITS[bytes[i] >> 4];
+        out[3 * i + 1] = HEX_DIGITS[bytes[i] & 0x0f];
+    }
+}
+
 }  // namespace
+
+std::string format_mac(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    std::string out(bytes.size() * 3 - 1, ':');
+    write_mac(bytes, out.data());
+    return out;
+}
+
+MacText mac_text(const MacAddress& mac) {
+    MacText text;
+    write_mac(mac, text.chars.data());
+    return text;
+}
 
 std::string ipv4_text(const std::array<uint8_t, 4>& bytes) {
     // Written on the stack first: the text is made in one go.
