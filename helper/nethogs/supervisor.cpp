@@ -135,10 +135,16 @@ void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop, co
             break;
         }
         if (!take_lines(std::string_view(buffer, static_cast<size_t>(n)), partial, assembly, stop)) break;
+        // A window that has passed gives way to a new one; a full one is
+        // waited out.
+        if (monotonic_secs() - window_start >= READ_WINDOW) {
+            window_start = monotonic_secs();
+            window_bytes = 0;
+        }
         window_bytes += static_cast<size_t>(n);
         if (window_bytes >= READ_WINDOW_BYTES) {
             const double left = window_start + READ_WINDOW - monotonic_secs();
-            if (left > 0) sleep_monotonic(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(left)));
+            if (left > 0) sleep_monotonic(std::chrono::nanoseconds(static_cast<int64_t>(left * 1e9)));
             window_start = monotonic_secs();
             window_bytes = 0;
         }
