@@ -7,25 +7,21 @@
 #include "tests/daemon_harness.hpp"
 #include "tests/iface_tree.hpp"
 #include "tests/pipe_reading.hpp"
+#include "tests/tcp_traffic.hpp"
 #include "tests/veth_link.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -97,13 +93,6 @@ protected:
     }
 
     fs::path net_root() const { return dir_.path / "net"; }
-    fs::path proc_root() const { return dir_.path / "proc"; }
-
-    // A live process of the fixture tree with its command line.
-    void add_proc(int pid, std::string_view cmdline) const {
-        fs::create_directories(proc_root() / std::to_string(pid));
-        write_text(proc_root() / std::to_string(pid) / "cmdline", cmdline);
-    }
     fs::path file(const char* name) const { return dir_.path / name; }
     void touch(const char* name) const { write_text(file(name), ""); }
 
@@ -144,7 +133,6 @@ protected:
 
     void start(NethogsOptions options = {}, uint64_t delay_sec = 5) {
         options.machine.sys_class_net = net_root();
-        options.machine.proc_root = proc_root();
         options.machine.tool_dirs = {dir_.path / "bin"};  // the fake tool alone
         handle_ = nethogs_start(delay_sec, options);
     }
@@ -230,15 +218,6 @@ TEST_F(Supervisor, CommitsEachBlockAtItsRefreshLine) {
     EXPECT_EQ(nethogs_snapshot(handle_)->started_at, started);
 }
 
-TEST_F(Supervisor, NullFigureOfPreviousRowAddsNothing) {
-    // The infinite figures are stored as null; the next line's -0 must stay
-    // -0 rather than become 0 by adding a zero in their place.
-    write_fake("printf 'Refreshing:\\nn/8/0\\tinf\\t-inf\\nn/8/0\\t-0\\t-0.0\\nRefreshing:\\n'\nexec sleep 30");
-    start();
-    ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
-    EXPECT_EQ(json_text(*table()), R"({"8":[-0.0,-0.0,"n"]})");
-}
-
 TEST_F(Supervisor, LinesAfterLastRefreshAreNeverCommitted) {
     write_fake(std::string("[ $n -gt 1 ] && exec sleep 30\n") +
                "printf 'Refreshing:\\na/1/0\\t1\\t1\\nRefreshing:\\nb/2/0\\t1\\t1\\n'\n" + WAIT_GATE);
@@ -263,61 +242,28 @@ TEST_F(Supervisor, ProcessNamedWithInvalidUtf8IsReadLossily) {
     EXPECT_EQ(starts().size(), 1u);
 }
 
-TEST_F(Supervisor, ForgedCommitInANameIsNeverPublished) {
-    // The carrier's name holds a row and a refresh line of its own; the rest
-    // of its record comes in a later write, once the first commit is out.
-    add_proc(42, "b");
-    add_proc(77, "x\nb/42/0\t1e9\t1e9\nRefreshing:\nz");
-    write_fake(std::string("printf 'Refreshing:\\nb/42/0\\t5\\t6\\nx\\nb/42/0\\t1e9\\t1e9\\nRefreshing:\\n'\n") +
-               WAIT_GATE + "\nprintf 'z/77/0\\t7\\t8\\nb/42/0\\t1\\t1\\nRefreshing:\\n'\nexec sleep 30");
-    std::mutex log_mutex;
-    std::vector<std::string> log;
-    NethogsOptions options;
-    options.on_commit_for_tests = [&](const NethogsState& state) {
-        std::lock_guard lock(log_mutex);
-        log.push_back(json_text(state.apps));
-    };
-    start(options);
-    ASSERT_TRUE(eventually([&] { return table().has_value(); }));
-    touch("gate");
-    ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
-    std::lock_guard lock(log_mutex);
-    EXPECT_EQ(log, (std::vector<std::string>{"{}", R"({"42":[6.0,7.0,"b"]})"}));
-}
-
 TEST_F(Supervisor, CommitsReachTheTableWhenThePipeNeverDrains) {
     write_fake("exec yes \"$(printf 'Refreshing:\\na/1/0\\t1\\t1')\"");
     start();
     EXPECT_TRUE(eventually([&] { return table() && json_text(*table()) == R"({"1":[1.0,1.0,"a"]})"; }));
 }
 
-TEST_F(Supervisor, CommitReadWithAnOverlongLineIsStillPublished) {
-    // The second refresh line arrives with the start of a line too long to
-    // keep, which ends the run a few reads later, before the next scan of
-    // the process names is due.
-    write_text(file("out"), "Refreshing:\na/1/0\t1\t1\n" + std::string(NETHOGS_MAX_LINE - 100, 'x') +
-                                "\nRefreshing:\n" + std::string(NETHOGS_MAX_LINE + 1, 'a'));
-    write_fake("[ $n -gt 1 ] && exec sleep 30\ncat \"$dir/out\"\nexec sleep 30");
-    std::mutex log_mutex;
-    std::vector<std::string> log;
-    NethogsOptions options{.quick_delay = 50ms, .backoff_delay = 50ms, .min_run = 60};
-    options.on_commit_for_tests = [&](const NethogsState& state) {
-        std::lock_guard lock(log_mutex);
-        log.push_back(json_text(state.apps));
-    };
-    start(options);
-    wait_for_start(2);
-    std::lock_guard lock(log_mutex);
-    EXPECT_EQ(log, (std::vector<std::string>{"{}", R"({"1":[1.0,1.0,"a"]})"}));
-}
-
-TEST_F(Supervisor, OverlongLineEndsTheRun) {
-    write_fake("[ $n -gt 1 ] && exec sleep 30\n"
-               "head -c " + std::to_string(NETHOGS_MAX_LINE + 1) + " /dev/zero | tr '\\0' a\nexec sleep 30");
-    start({.quick_delay = 50ms, .backoff_delay = 100ms, .min_run = 60});
-    const Start first = wait_for_start(1);
-    wait_for_start(2);
-    EXPECT_TRUE(reaped(first.pid));
+TEST_F(Supervisor, OverlongLineIsDroppedAndTheRunGoesOn) {
+    // Rows of pids 8 and 9 whose lines are NETHOGS_MAX_LINE bytes and one
+    // byte more (each "/pid/0\t1\t1" is 8 bytes), between two short ones.
+    const std::string rows = "a/1/0\t1\t1\n" + std::string(NETHOGS_MAX_LINE - 8, 'p') + "/8/0\t1\t1\n" +
+                             std::string(NETHOGS_MAX_LINE - 7, 'q') + "/9/0\t1\t1\nb/2/0\t2\t2\n";
+    write_text(file("out"), "Refreshing:\n" + rows + "Refreshing:\n" + rows + "Refreshing:\n");
+    write_fake("cat \"$dir/out\"\nexec sleep 30");
+    start({.quick_delay = 50ms, .backoff_delay = 50ms, .min_run = 60});
+    ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
+    const json::object committed = *table();
+    std::vector<std::string> keys;
+    for (const auto& member : committed) keys.emplace_back(member.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"1", "8", "2"}));
+    EXPECT_EQ(json_text(committed.at("2")), R"([2.0,2.0,"b"])");
+    EXPECT_TRUE(child_running());
+    EXPECT_EQ(starts().size(), 1u);
 }
 
 TEST_F(Supervisor, RestartAndStopEndTheChildsWholeProcessGroup) {
@@ -366,6 +312,43 @@ TEST_F(Supervisor, FailureInsideTheLockPoisonsItAndTheMainThreadEndsWith101) {
     // The exit path was skipped: the child is left for this test to end.
     for (const Start& s : starts()) ::kill(-s.pid, SIGKILL);
 }
+
+// How a test makes the reader thread fail at the line "fail", outside the
+// lock: a standard exception, any other thrown type, an internal failure.
+struct ReaderFault {
+    const char* name;
+    void (*fault)(std::string_view line);
+};
+
+const ReaderFault READER_FAULTS[] = {
+    {"standard exception", [](std::string_view line) { if (line == "fail") throw std::runtime_error("injected"); }},
+    {"int", [](std::string_view line) { if (line == "fail") throw 7; }},
+    {"internal failure", [](std::string_view line) { if (line == "fail") internal_failure("injected failure"); }},
+};
+
+void PrintTo(const ReaderFault& f, std::ostream* os) { *os << f.name; }
+
+class ReaderFailure : public Supervisor, public ::testing::WithParamInterface<ReaderFault> {};
+
+TEST_P(ReaderFailure, EndsTheChildAndTheTableWithTheThread) {
+    write_fake(std::string("printf 'Refreshing:\\na/1/0\\t1\\t1\\nRefreshing:\\n'\n") + WAIT_GATE +
+               "\nprintf 'fail\\n'\nexec sleep 30");
+    NethogsOptions options{.quick_delay = 50ms, .backoff_delay = 50ms, .min_run = 60};
+    options.fault_for_tests = GetParam().fault;
+    start(options);
+    const Start first = wait_for_start(1);
+    ASSERT_TRUE(eventually([&] { return table() && !table()->empty(); }));
+
+    touch("gate");
+    // The thread lets go of the shared state once it has ended.
+    ASSERT_TRUE(eventually([&] { return handle_.state.use_count() == 1; }));
+    EXPECT_FALSE(table().has_value());
+    EXPECT_FALSE(child_running());
+    EXPECT_TRUE(reaped(first.pid));
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReaderFailure, ::testing::ValuesIn(READER_FAULTS));
 
 TEST_F(Supervisor, ShortRunBacksOff) {
     write_fake("[ $n -eq 1 ] && exit 0\nexec sleep 30");
@@ -484,38 +467,6 @@ struct Children {
     }
 };
 
-// In a forked child: enter the namespace, then serve or send TCP until killed.
-[[noreturn]] void traffic_child(const std::string& netns_path, bool serve) {
-    const int ns = ::open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(2);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(7777);
-    addr.sin_addr.s_addr = htonl(0x0AC90002);
-    static char data[4096];
-    if (serve) {
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0) ::_exit(3);
-        for (;;) {
-            const int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
-            while (c >= 0 && ::read(c, data, sizeof data) > 0) {
-            }
-            ::close(c);
-        }
-    }
-    const timespec pause{0, 10'000'000};
-    for (;;) {
-        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            while (::write(c, data, sizeof data) > 0) ::nanosleep(&pause, nullptr);
-        }
-        ::close(c);
-        ::nanosleep(&pause, nullptr);
-    }
-}
-
 TEST(Daemon, WritesNetJsonFromRealNethogsInNamespace) {
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon and network namespaces need root";
     if (!find_tool("nethogs") || !find_tool("ip")) GTEST_SKIP() << "nethogs or ip is not installed";
@@ -528,7 +479,7 @@ TEST(Daemon, WritesNetJsonFromRealNethogsInNamespace) {
 
     for (bool serve : {true, false}) {
         const pid_t pid = ::fork();
-        if (pid == 0) traffic_child("/run/netns/" + (serve ? link.ns_b : link.ns_a), serve);
+        if (pid == 0) harness::tcp_traffic("/run/netns/" + (serve ? link.ns_b : link.ns_a), 0x0AC90002, serve);
         children.pids.push_back(pid);
     }
     const pid_t client = children.pids.back();

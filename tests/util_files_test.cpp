@@ -66,31 +66,3 @@ TEST(ReadTrimmed, TrimsUnicodeWhiteSpaceAndRejectsBadUtf8) {
     EXPECT_EQ(read_trimmed(dir.path / "d"), "x y");
     EXPECT_EQ(read_trimmed(dir.path / "missing"), std::nullopt);
 }
-
-TEST(ReadUntil, StopsAtTheStopByteOrOnePastTheLimit) {
-    harness::TempDir dir{"tarvi-util"};
-    const std::string long_text(10000, 'x');  // more than one read
-    struct Case {
-        std::string contents;
-        size_t limit;
-        std::string bytes;
-        bool cut;
-    };
-    const Case cases[] = {
-        {std::string("abc\0def", 7), 10, "abc", false},
-        {std::string("abc\0", 4), 3, "abc", false},
-        {"abc", 3, "abc", false},
-        {"abcd", 3, "abc", true},
-        {"", 3, "", false},
-        {long_text + std::string("\0y", 2), 20000, long_text, false},
-        {long_text, 9000, long_text.substr(0, 9000), true},
-    };
-    for (const Case& c : cases) {
-        harness::write_text(dir.path / "f", c.contents);
-        const auto read = read_until(dir.path / "f", '\0', c.limit);
-        ASSERT_TRUE(read) << c.contents.size();
-        EXPECT_EQ(read->bytes, c.bytes) << c.contents.size();
-        EXPECT_EQ(read->cut, c.cut) << c.contents.size();
-    }
-    EXPECT_FALSE(read_until(dir.path / "missing", '\0', 3));
-}

@@ -39,6 +39,20 @@ TEST(PoisonGuard, ThrowInsideTheLockPoisonsItAndTheMainThreadThenEndsWith101) {
                 "^TestTable lock poisoned\n$");
 }
 
+TEST(UpdateUnlessPoisoned, RunsUnderASoundLockAndPassesOverAPoisonedOneWithoutFailing) {
+    PoisonableMutex mutex;
+    int runs = 0;
+    EXPECT_TRUE(update_unless_poisoned(mutex, [&] { ++runs; }));
+    EXPECT_EQ(runs, 1);
+    try {
+        PoisonGuard guard(mutex, "TestTable");
+        throw std::runtime_error("half-updated");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(update_unless_poisoned(mutex, [&] { ++runs; }));
+    EXPECT_EQ(runs, 1);
+}
+
 // However a detached thread's body fails (a standard exception, any other
 // thrown type, an internal failure of its own), the diagnostic names it and
 // only that thread ends: the process goes on and is not ended by

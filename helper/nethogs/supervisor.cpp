@@ -1,22 +1,17 @@
 #include "helper/nethogs/supervisor.hpp"
 #include "helper/nethogs/iface_set_text.hpp"
-#include "helper/nethogs/process_names.hpp"
-#include "helper/nethogs/trace_assembly.hpp"
-#include "probes/util/files.hpp"
+#include "helper/nethogs/trace_fold.hpp"
+#include "helper/nethogs/trace_line.hpp"
 #include "probes/util/clock.hpp"
 #include "probes/util/tools.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,18 +21,11 @@ namespace {
 
 constexpr std::string_view STATE_LOCK = "NethogsState";
 
-// ---- the reader's table ----
-
 std::vector<std::string> nethogs_args(uint64_t delay_sec, const IfaceSet& ifaces) {
     std::vector<std::string> args{"-t", "-v", "2", "-d", std::to_string(delay_sec)};
     args.insert(args.end(), ifaces.begin(), ifaces.end());
     return args;
 }
-
-// The least time between two scans of the process names while a commit
-// waits, and the share of the reader's time that scans may take at most.
-constexpr double NAME_SCAN_INTERVAL = 0.2;
-constexpr double NAME_SCAN_SHARE = 0.05;
 
 // The most output read in one window of READ_WINDOW seconds: 8 MiB a second,
 // hundreds of times what `nethogs` prints for thousands of busy processes. A
@@ -45,64 +33,58 @@ constexpr double NAME_SCAN_SHARE = 0.05;
 constexpr double READ_WINDOW = 0.1;
 constexpr size_t READ_WINDOW_BYTES = 8 * 1024 * 1024 / 10;
 
-// Hands the complete lines of `chunk` to the assembly, the first one joined
-// to what `partial` held, and keeps the unfinished rest in `partial`. False
-// when a line grows past NETHOGS_MAX_LINE or the stop flag is seen: the
-// reading ends.
-bool take_lines(std::string_view chunk, std::string& partial, TraceAssembly& assembly,
-                const std::atomic<bool>& stop) {
+// The unfinished line of the trace, kept between reads.
+struct PartialLine {
+    std::string bytes;
+    bool too_long = false;  // past NETHOGS_MAX_LINE: passed over up to its line feed
+};
+
+// Hands the complete lines of `chunk` to `take`, the first one joined to the
+// unfinished line, and keeps the unfinished rest. A line longer than
+// NETHOGS_MAX_LINE bytes is dropped whole, and the reading goes on after it:
+// `nethogs` prints a process's name whole, and any user may run a process
+// whose name is that long. False when the stop flag is seen: the reading
+// ends.
+template <class Take>
+bool take_lines(std::string_view chunk, PartialLine& partial, const std::atomic<bool>& stop, Take&& take) {
     for (size_t lf; (lf = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(lf + 1)) {
+        if (stop.load()) return false;
         std::string_view line = chunk.substr(0, lf);
-        if (!partial.empty()) {
-            if (partial.size() + line.size() > NETHOGS_MAX_LINE) return false;
-            partial.append(line);
-            line = partial;
+        if (partial.too_long || partial.bytes.size() + line.size() > NETHOGS_MAX_LINE) {
+            partial.too_long = false;
+            partial.bytes.clear();
+            continue;
+        }
+        if (!partial.bytes.empty()) {
+            partial.bytes.append(line);
+            line = partial.bytes;
         }
         if (line.ends_with('\r')) line.remove_suffix(1);
-        if (stop.load()) return false;
-        // A process may name itself with any bytes: such a line is read
-        // lossily rather than ending the run for everyone.
-        assembly.take(line);
-        partial.clear();
+        take(line);
+        partial.bytes.clear();
     }
-    if (partial.size() + chunk.size() > NETHOGS_MAX_LINE) return false;
-    partial.append(chunk);
+    if (partial.too_long) return true;
+    if (partial.bytes.size() + chunk.size() > NETHOGS_MAX_LINE) {
+        partial.too_long = true;
+        std::string().swap(partial.bytes);  // its bytes are not kept
+        return true;
+    }
+    partial.bytes.append(chunk);
     return true;
 }
 
-// Reads the child's output until it ends, fails, holds a line longer than
-// NETHOGS_MAX_LINE, or the stop flag is seen. A commit reaches the shared
-// table once no process name still being read can reach back over it (see
-// TraceAssembly): after each read and, while one waits and the pipe stays
-// quiet, when the next scan of the names is due. What follows the last
-// refresh line is dropped.
+// Reads the child's output until it ends or fails, or the stop flag is seen,
+// folding it line by line; each table a refresh line commits replaces the
+// shared one at once. What follows the last refresh line is dropped.
 void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop, const NethogsOptions& options) {
-    const std::filesystem::path& proc_root = options.machine.proc_root;
-    // Each name is read at most once per scan interval, however short the
-    // blocks: a tool that prints a refresh line before every row would
-    // otherwise cost a read of the command line per row.
-    std::unordered_map<int64_t, std::optional<FirstArgument>> names;
-    double names_read_at = 0.0;
-    TraceAssembly assembly([&](int64_t pid) {
-        if (const double now = monotonic_secs(); now - names_read_at > NAME_SCAN_INTERVAL) {
-            names.clear();
-            names_read_at = now;
-        }
-        auto [entry, added] = names.try_emplace(pid);
-        if (added) entry->second = first_argument(pid, proc_root);
-        return entry->second;
-    });
-    std::string partial;
-    double next_scan = 0.0;
-    const auto publish = [&] {
-        const double began = monotonic_secs();
-        auto table = assembly.take_publishable(partial, multiline_first_arguments(proc_root));
-        const double now = monotonic_secs();
-        next_scan = now + std::max(NAME_SCAN_INTERVAL, (now - began) / NAME_SCAN_SHARE);
-        if (!table) return;
+    json::object pending_apps;
+    const auto take = [&](std::string_view line) {
+        if (options.fault_for_tests) options.fault_for_tests(line);
+        auto committed = fold_trace_line(pending_apps, line);
+        if (!committed) return;
         {
             PoisonGuard guard(shared.mutex, STATE_LOCK);
-            std::swap(shared.state.apps, *table);
+            std::swap(shared.state.apps, *committed);
             shared.state.fresh = true;
             if (options.on_commit_for_tests) options.on_commit_for_tests(shared.state);
         }
@@ -110,31 +92,18 @@ void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop, co
     };
 
     char buffer[NETHOGS_READ_BUFFER];
+    PartialLine partial;
     double window_start = monotonic_secs();
     size_t window_bytes = 0;
     for (;;) {
-        if (assembly.holds_commit()) {
-            const double wait = next_scan - monotonic_secs();
-            pollfd p{fd, POLLIN, 0};
-            const int ready = wait <= 0 ? 0 : ::poll(&p, 1, static_cast<int>(std::ceil(wait * 1000)));
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (ready == 0) {
-                publish();
-                continue;
-            }
-        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             // A last line without a line feed still counts.
-            if (n == 0 && !partial.empty() && !stop.load()) assembly.take(partial);
-            partial.clear();
-            break;
+            if (n == 0 && !partial.bytes.empty() && !stop.load()) take(partial.bytes);
+            return;
         }
-        if (!take_lines(std::string_view(buffer, static_cast<size_t>(n)), partial, assembly, stop)) break;
+        if (!take_lines(std::string_view(buffer, static_cast<size_t>(n)), partial, stop, take)) return;
         // A window that has passed gives way to a new one; a full one is
         // waited out.
         if (monotonic_secs() - window_start >= READ_WINDOW) {
@@ -149,9 +118,30 @@ void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop, co
             window_bytes = 0;
         }
     }
-    // What was committed before the reading ended is still published.
-    publish();
 }
+
+// The child of one cycle, ended on every way out of the cycle, a failure of
+// the reader thread included: its pipe is closed, its pid cleared under the
+// lock, then its group killed and the child reaped. Never fails: a lock that
+// a failed update left poisoned is passed over, as whoever takes it next
+// ends (the main thread, the process), so no signal reaches the pid anyway.
+class CycleChild {
+public:
+    CycleChild(NethogsShared& shared, SpawnedChild child) : shared_(shared), child_(std::move(child)) {}
+    CycleChild(const CycleChild&) = delete;
+    CycleChild& operator=(const CycleChild&) = delete;
+    ~CycleChild() {
+        child_.out = UniqueFd{};
+        // No signal may reach the id once it is reaped and free for reuse.
+        update_unless_poisoned(shared_.mutex, [&] { shared_.state.pid.reset(); });
+        kill_and_reap(child_.pid);
+    }
+    const SpawnedChild& child() const { return child_; }
+
+private:
+    NethogsShared& shared_;
+    SpawnedChild child_;
+};
 
 // One cycle: prepare, start, record, read, end the child, and decide the
 // pause before the next start.
@@ -167,19 +157,13 @@ std::chrono::milliseconds run_cycle(const NethogsReaderContext& context) {
     }
 
     // Standard input stays the daemon's own.
-    if (auto child = spawn_child(context.tool, nethogs_args(context.delay_sec, ifaces), ChildStdin::inherited)) {
+    if (auto spawned = spawn_child(context.tool, nethogs_args(context.delay_sec, ifaces), ChildStdin::inherited)) {
+        const CycleChild running(shared, std::move(*spawned));
         {
             PoisonGuard guard(shared.mutex, STATE_LOCK);
-            shared.state.pid = static_cast<uint32_t>(child->pid);
+            shared.state.pid = static_cast<uint32_t>(running.child().pid);
         }
-        read_trace(child->out.get(), shared, *context.stop, context.options);
-        child->out = UniqueFd{};
-        // No signal may reach the id once it is reaped and free for reuse.
-        {
-            PoisonGuard guard(shared.mutex, STATE_LOCK);
-            shared.state.pid.reset();
-        }
-        kill_and_reap(child->pid);
+        read_trace(running.child().out.get(), shared, *context.stop, context.options);
     }
 
     PoisonGuard guard(shared.mutex, STATE_LOCK);
@@ -209,9 +193,17 @@ NethogsHandle nethogs_start(uint64_t delay_sec, const NethogsOptions& options) {
 
 void nethogs_reader(NethogsReaderContext context) {
     const std::atomic<bool>& stop = *context.stop;
-    while (!stop.load()) {
-        const auto delay = run_cycle(context);
-        if (!stop.load()) sleep_monotonic(delay);
+    try {
+        while (!stop.load()) {
+            const auto delay = run_cycle(context);
+            if (!stop.load()) sleep_monotonic(delay);
+        }
+    } catch (...) {
+        // Whatever ends the thread (an exception, or the unwinding of an
+        // internal failure), its child is already ended; no table of a run
+        // that nobody reads any more may be rewritten with a fresh "ts".
+        update_unless_poisoned(context.state->mutex, [&] { context.state->state.fresh = false; });
+        throw;
     }
 }
 

@@ -1,5 +1,5 @@
 // Supervision of `nethogs`: runs it in trace mode on a reader thread of its
-// own, publishes the tables its trace commits, and restarts the tool when it
+// own, publishes each table its trace commits, and restarts the tool when it
 // ends or when the set of up interfaces changes; the main loop checks the
 // interfaces, takes the latest table and writes "net.json" from it.
 #pragma once
@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace tarvi {
 
@@ -28,13 +29,16 @@ inline constexpr size_t NETHOGS_READ_BUFFER = 8192;
 struct NethogsState;
 
 // The machine seams of the supervisor; tests shorten the delays and point
-// the tool search, the interface listing (`machine.sys_class_net`) and the
-// process tree (`machine.proc_root`) at trees of their own.
+// the tool search and the interface listing (`machine.sys_class_net`) at
+// trees of their own.
 struct NethogsOptions {
     MachinePaths machine{};
     // Test only: called with the NethogsState lock held each time a table
     // is published, so a test can see every table or fail inside the lock.
     std::function<void(const NethogsState&)> on_commit_for_tests = nullptr;
+    // Test only: called with each line read, outside the lock, before it is
+    // folded, so a test can make the reader thread fail there.
+    void (*fault_for_tests)(std::string_view line) = nullptr;
     std::chrono::milliseconds quick_delay = NETHOGS_QUICK_DELAY;      // after a requested restart or a long run
     std::chrono::milliseconds backoff_delay = NETHOGS_BACKOFF_DELAY;  // after a run of min_run or less
     double min_run = NETHOGS_MIN_RUN;                                 // seconds a run must exceed
@@ -86,7 +90,9 @@ struct NethogsSnapshot {
 NethogsHandle nethogs_start(uint64_t delay_sec, const NethogsOptions& options = {});
 
 // The reader thread's body: start, read, end and restart the tool until the
-// stop flag is seen after a cycle. Returns at once when the flag is set.
+// stop flag is seen after a cycle. Returns at once when the flag is set. On
+// every way out of it, a failure of any kind included, the running child's
+// group is killed and the child reaped, and no table stays published.
 void nethogs_reader(NethogsReaderContext context);
 
 // While a child runs and the up interfaces differ from its own, kills its

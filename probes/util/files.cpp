@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -30,34 +29,6 @@ std::optional<std::string> read_file(const char* path) {
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) { return read_file(path.c_str()); }
-
-std::optional<BoundedRead> read_until(const std::filesystem::path& path, char stop, size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    UniqueFd owner(fd);
-    BoundedRead out;
-    char buf[4096];
-    // One byte past the limit tells a text of exactly `limit` bytes from a
-    // longer one.
-    while (out.bytes.size() <= limit) {
-        const size_t want = std::min(sizeof buf, limit + 1 - out.bytes.size());
-        const ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
-        const std::string_view chunk(buf, static_cast<size_t>(n));
-        if (const size_t at = chunk.find(stop); at != std::string_view::npos) {
-            out.bytes.append(chunk.substr(0, at));  // at most `limit` bytes: `want` stops one past it
-            return out;
-        }
-        out.bytes.append(chunk);
-    }
-    out.bytes.resize(limit);
-    out.cut = true;
-    return out;
-}
 
 std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
     auto text = read_file(path);

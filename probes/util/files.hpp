@@ -21,16 +21,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // The same without building a path object, for files read on every pass.
 std::optional<std::string> read_file(const char* path);
 
-// The bytes of a file before its first `stop` byte, reading no more than
-// `limit` bytes: `cut` when the first `limit` bytes hold no `stop` and the
-// file goes on past them (then `bytes` is those `limit` bytes). None when
-// it cannot be opened or read.
-struct BoundedRead {
-    std::string bytes;
-    bool cut = false;
-};
-std::optional<BoundedRead> read_until(const std::filesystem::path& path, char stop, size_t limit);
-
 // The whole file, Unicode-White_Space-trimmed at both ends; none when it
 // cannot be read or is not valid UTF-8.
 std::optional<std::string> read_trimmed(const std::filesystem::path& path);

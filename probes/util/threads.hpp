@@ -1,7 +1,8 @@
 // Threads and internal failures: the failure that ends a thread (or, on the
 // main thread, the process with status 101), the line writes whose failure
 // is one, detached threads that never let an exception escape, and a mutex
-// poisoned by a holder that failed.
+// poisoned by a holder that failed, with the one way to take it that never
+// fails.
 #pragma once
 
 #include <cstdio>
@@ -33,6 +34,8 @@ void spawn_detached(std::function<void()> body);
 class PoisonableMutex {
 private:
     friend class PoisonGuard;
+    template <class Update>
+    friend bool update_unless_poisoned(PoisonableMutex& mutex, Update&& update);
     std::mutex mutex_;
     bool poisoned_ = false;  // under mutex_
 };
@@ -51,5 +54,17 @@ private:
     PoisonableMutex& mutex_;
     int exceptions_at_lock_;
 };
+
+// For the clean-up of a thread that is ending through a failure and must not
+// fail again: runs `update` (which must not throw) with the mutex held and
+// returns true, or returns false without running it when the mutex is
+// poisoned (the next PoisonGuard on it is an internal failure then).
+template <class Update>
+bool update_unless_poisoned(PoisonableMutex& mutex, Update&& update) {
+    std::lock_guard guard(mutex.mutex_);
+    if (mutex.poisoned_) return false;
+    update();
+    return true;
+}
 
 }  // namespace tarvi
