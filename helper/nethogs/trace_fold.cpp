@@ -21,8 +21,9 @@ void add_row_figure(double& sum, const json::array& row, size_t index) {
 
 std::optional<json::object> fold_trace_line(json::object& pending_apps, std::string_view line) {
     if (line.starts_with(REFRESH_MARK)) return std::exchange(pending_apps, json::object());
+    auto row = parse_trace_line(line);
     // A process may name itself with any bytes: its line is read lossily.
-    const auto row = is_valid_utf8(line) ? parse_trace_line(line) : parse_trace_line(lossy_utf8(line));
+    if (!row && !is_valid_utf8(line)) row = parse_trace_line(lossy_utf8(line));
     if (!row) return std::nullopt;
     const std::string key = std::to_string(row->pid);
     double sent = row->sent;
