@@ -164,22 +164,21 @@ std::string row_of(const json::object& net, pid_t pid) {
     return row ? json_text(*row) : "-";
 }
 
-bool wait_for_row(const fs::path& run_dir, pid_t pid, std::chrono::seconds limit) {
+// Polls `holds` every 100 ms until it is true (true) or `limit` has passed
+// or a signal came (false).
+template <class Condition>
+bool within(std::chrono::seconds limit, Condition holds) {
     const auto until = Clock::now() + limit;
     while (Clock::now() < until && !interrupted) {
-        if (const auto net = net_json_of(run_dir); net && row_of(*net, pid) != "-") return true;
+        if (holds()) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;
 }
 
-bool wait_for_file(const fs::path& path, std::chrono::seconds limit) {
-    const auto until = Clock::now() + limit;
-    while (Clock::now() < until && !interrupted) {
-        if (fs::exists(path)) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+bool shows_row(const fs::path& run_dir, pid_t pid) {
+    const auto net = net_json_of(run_dir);
+    return net && row_of(*net, pid) != "-";
 }
 
 // The client's row in each "net.json" with a new "ts", over `passes` passes
@@ -220,30 +219,27 @@ std::optional<pid_t> reader_thread(pid_t daemon) {
     for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(daemon) / "task", ec)) {
         const auto children = read_file(task.path() / "children");
         if (!children) continue;
-        for (size_t at = 0; at < children->size();) {
-            const size_t end = std::min(children->find(' ', at), children->size());
-            const auto comm = read_file("/proc/" + children->substr(at, end - at) + "/comm");
-            if (comm && *comm == "nethogs\n") return std::stoi(task.path().filename().string());
-            at = end + 1;
+        for (const std::string_view child : split_white_space(*children)) {
+            const auto comm = read_file("/proc/" + std::string(child) + "/comm");
+            if (comm && *comm == "nethogs\n") return parse_signed<pid_t>(task.path().filename().string());
         }
     }
     return std::nullopt;
 }
 
-// User and system CPU seconds of one thread of `pid`.
-double thread_cpu_secs(pid_t pid, pid_t tid) {
+// User and system CPU seconds of one thread of `pid`; none when unreadable.
+std::optional<double> thread_cpu_secs(pid_t pid, pid_t tid) {
     const auto stat = read_file(fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(tid) / "stat");
-    if (!stat) return -1;
-    const size_t paren = stat->rfind(')');
-    // Fields after the name: state is field 3; utime and stime are 14 and 15.
-    std::vector<std::string> fields;
-    for (size_t at = paren + 2; at < stat->size();) {
-        const size_t end = std::min(stat->find(' ', at), stat->size());
-        fields.push_back(stat->substr(at, end - at));
-        at = end + 1;
-    }
-    if (fields.size() < 13) return -1;
-    return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const size_t paren = stat ? stat->rfind(')') : std::string::npos;
+    if (paren == std::string::npos) return std::nullopt;
+    // After the name: the state (field 3) first, utime and stime (14, 15)
+    // eleven and twelve fields later.
+    const auto fields = split_white_space(std::string_view(*stat).substr(paren + 1));
+    if (fields.size() < 13) return std::nullopt;
+    const auto user = parse_unsigned<uint64_t>(fields[11]);
+    const auto system = parse_unsigned<uint64_t>(fields[12]);
+    if (!user || !system) return std::nullopt;
+    return static_cast<double>(*user + *system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // ---- one scenario ----
@@ -291,7 +287,7 @@ struct Scenario {
 // on standard output, when that does not come within 30 s.
 Daemon* daemon_with_row(Scenario& s, const std::string& binary, const char* scenario) {
     Daemon& daemon = s.daemon(binary);
-    if (wait_for_row(daemon.run_dir, s.client, 30s)) return &daemon;
+    if (within(30s, [&] { return shows_row(daemon.run_dir, s.client); })) return &daemon;
     std::printf("  %s: no row for the client within 30 s\n", scenario);
     return nullptr;
 }
@@ -308,7 +304,7 @@ void run_long(const VethLink& link, const std::string& binary) {
     stop_daemon(*first);
     Daemon& second = s.daemon(binary);
     std::printf("  long: net.json of a daemon started while it lives: %s\n",
-                wait_for_file(second.run_dir / "net.json", 20s) ? "present within 20 s" : "absent after 20 s");
+                within(20s, [&] { return fs::exists(second.run_dir / "net.json"); }) ? "present within 20 s" : "absent after 20 s");
 }
 
 void run_shared(const VethLink& link, const std::string& binary) {
@@ -336,11 +332,15 @@ void run_idle(const VethLink& link, const std::string& binary) {
         std::printf("  idle: no thread of the daemon has nethogs as its child\n");
         return;
     }
-    const double cpu0 = thread_cpu_secs(daemon->pid, *reader);
+    const auto cpu0 = thread_cpu_secs(daemon->pid, *reader);
     std::this_thread::sleep_for(40s);
-    const double cpu1 = thread_cpu_secs(daemon->pid, *reader);
+    const auto cpu1 = thread_cpu_secs(daemon->pid, *reader);
+    if (!cpu0 || !cpu1) {
+        std::printf("  idle: the reader thread's CPU time could not be read\n");
+        return;
+    }
     std::printf("  idle: nethogs reader CPU beside %d idle processes: %.2f s over 40 s\n", IDLE_PROCESSES,
-                cpu1 - cpu0);
+                *cpu1 - *cpu0);
 }
 
 void run_talker(const VethLink& link, const std::string& binary) {
