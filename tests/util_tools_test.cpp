@@ -189,4 +189,20 @@ TEST_F(RunTool, GivesNoneAndEndsTheWholeGroupWhenOutputIsNotCompleteInTime) {
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
 }
 
+// A tool that moves into its parent's process group, where a signal to its
+// own group no longer reaches it, is ended at its deadline all the same: it
+// never gets past its sleep to write "$1". It writes its new group to "$2".
+TEST_F(RunTool, ATimeOutEndsAToolThatLeftItsProcessGroup) {
+    const fs::path late = dir.path / "late", group = dir.path / "group";
+    const ToolRunResult r = run_tool(tool("leaver", R"(exec perl -e '
+        setpgrp(0, getpgrp(getppid()));
+        open(my $g, ">", $ARGV[1]); print $g getpgrp(); close($g);
+        sleep(30);
+        open(my $l, ">", $ARGV[0]);' "$1" "$2")"),
+                                     {late.string(), group.string()}, ToolRun{.timeout = 1s});
+    EXPECT_EQ(r.failure, ToolFailure::past_time_out);
+    EXPECT_EQ(read_file(group), std::to_string(::getpgrp())) << "the tool did not leave its group";
+    EXPECT_FALSE(fs::exists(late)) << "the tool outlived its time-out";
+}
+
 }  // namespace

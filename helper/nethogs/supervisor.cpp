@@ -5,7 +5,6 @@
 #include "probes/util/clock.hpp"
 #include "probes/util/tools.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,9 +121,10 @@ void read_trace(int fd, NethogsShared& shared, const std::atomic<bool>& stop, co
 
 // The child of one cycle, ended on every way out of the cycle, a failure of
 // the reader thread included: its pipe is closed, its pid cleared under the
-// lock, then its group killed and the child reaped. Never fails: a lock that
-// a failed update left poisoned is passed over, as whoever takes it next
-// ends (the main thread, the process), so no signal reaches the pid anyway.
+// lock, then the child and its group killed and the child reaped. Never
+// fails: a lock that a failed update left poisoned is passed over, as
+// whoever takes it next ends (the main thread, the process), so no signal
+// reaches the pid anyway.
 class CycleChild {
 public:
     CycleChild(NethogsShared& shared, SpawnedChild child) : shared_(shared), child_(std::move(child)) {}
@@ -216,7 +216,7 @@ void nethogs_check_ifaces(const NethogsHandle& handle) {
         state.restart = true;
         // Recorded means not reaped yet: the id still names the child and its
         // group, and the group goes too (a wrapper's own children included).
-        ::kill(-static_cast<pid_t>(*state.pid), SIGKILL);
+        kill_child_and_group(static_cast<pid_t>(*state.pid));
     }
     // Written with the lock released: a standard output that is not drained
     // must not hold up the reader thread.
@@ -241,7 +241,7 @@ json::object net_json(const NethogsSnapshot& snapshot, double ts) {
 void nethogs_stop(const NethogsHandle& handle) {
     handle.stop->store(true);
     PoisonGuard guard(handle.state->mutex, STATE_LOCK);
-    if (const auto pid = handle.state->state.pid) ::kill(-static_cast<pid_t>(*pid), SIGKILL);  // the whole group
+    if (const auto pid = handle.state->state.pid) kill_child_and_group(static_cast<pid_t>(*pid));
 }
 
 }  // namespace tarvi

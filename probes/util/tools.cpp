@@ -57,11 +57,11 @@ ChildState peek_child(pid_t pid) {
     }
 }
 
-// SIGKILL to the group of `pid`, but only when it is listed and seen
+// SIGKILL to `pid` and its group, but only when it is listed and seen
 // unreaped. Called with `lock` held.
-void kill_group_if_unreaped(LiveChildren& children, pid_t pid) {
+void kill_if_unreaped(LiveChildren& children, pid_t pid) {
     if (std::find(children.pids.begin(), children.pids.end(), pid) == children.pids.end()) return;
-    if (peek_child(pid) != ChildState::gone) ::kill(-pid, SIGKILL);
+    if (peek_child(pid) != ChildState::gone) kill_child_and_group(pid);
 }
 
 // Waits up to `d` for one of the descriptors that are not -1 to become
@@ -236,7 +236,7 @@ std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vect
 
 std::optional<int> reap_child(pid_t pid) {
     // Wait for the exit without collecting it: until the pid leaves the table
-    // below, end_all_children may still signal its group.
+    // below, end_all_children may still signal it and its group.
     for (;;) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0 || errno != EINTR) break;
@@ -249,11 +249,16 @@ std::optional<int> reap_child(pid_t pid) {
     return status;
 }
 
+void kill_child_and_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);  // fails when nothing is left in the group
+    ::kill(pid, SIGKILL);
+}
+
 void kill_and_reap(pid_t pid) {
     {
         LiveChildren& children = live_children();
         std::lock_guard guard(children.lock);
-        kill_group_if_unreaped(children, pid);
+        kill_if_unreaped(children, pid);
     }
     reap_child(pid);
 }
@@ -262,7 +267,7 @@ void end_all_children() {
     LiveChildren& children = live_children();
     std::lock_guard guard(children.lock);
     children.closed = true;
-    for (pid_t pid : children.pids) kill_group_if_unreaped(children, pid);
+    for (pid_t pid : children.pids) kill_if_unreaped(children, pid);
 }
 
 std::optional<ToolOutput> run_tool(const std::string& program, const std::vector<std::string>& args,
@@ -296,8 +301,8 @@ ToolRunResult run_tool(const std::string& program, const std::vector<std::string
 
     // This thread reads the output as it polls the child, so no reader can
     // outlive the run and a child that writes much never waits on a full
-    // pipe. The child stays unreaped until the run ends, so its group id
-    // stays its own until the group has been ended.
+    // pipe. The child stays unreaped until the run ends, so its id and its
+    // group's stay its own until both have been ended.
     using Clock = std::chrono::steady_clock;
     const std::optional<Clock::time_point> deadline =
         run.timeout ? std::optional(Clock::now() + *run.timeout) : std::nullopt;

@@ -24,7 +24,7 @@ inline constexpr const char* FALLBACK_TOOL_DIRS[] = {"/usr/sbin", "/sbin", "/usr
 inline constexpr std::chrono::milliseconds TOOL_POLL_STEP{20};
 // The most one run keeps of a captured stream: far above what smartctl,
 // vtysh, birdc or tcpdump print. A run whose stream passes it has failed, and
-// its process group is ended then.
+// the child and its process group are ended then.
 inline constexpr size_t TOOL_OUTPUT_MAX = 8 * 1024 * 1024;
 // After the child exits, its output normally ends at once; a descendant that
 // inherited the pipe may hold it open. The end must come by the run's
@@ -86,8 +86,8 @@ struct ToolRunResult {
 // it. None when missing, not startable, not waitable, past `timeout`, when
 // the output has not reached its end by the deadline (or TOOL_OUTPUT_GRACE
 // after the exit, when later), or as soon as it passes TOOL_OUTPUT_MAX; then
-// the child's whole process group is killed (only when the child is seen
-// unreaped) and the child reaped. A read error keeps the bytes read before
+// the child and its whole process group are killed (only when the child is
+// seen unreaped) and the child reaped. A read error keeps the bytes read before
 // it; memory running out while storing gives empty output. Every child is
 // reaped before it returns. Needs SIGCHLD not ignored: a child the kernel
 // reaped by itself gives none.
@@ -141,13 +141,18 @@ std::optional<SpawnedChild> spawn_child(const std::string& path, const std::vect
 // (the kernel reaped it because SIGCHLD was ignored).
 std::optional<int> reap_child(pid_t pid);
 
-// SIGKILL to the process group of a child of spawn_child, sent only while
-// the child is listed and seen unreaped (its id is then still its group's),
-// then reap_child.
+// SIGKILL to a child of spawn_child and to its process group, whose id is
+// the child's: what it left behind in the group ends with it, and so does a
+// child that moved to another group. Only for a child not reaped yet, whose
+// id is still its own.
+void kill_child_and_group(pid_t pid);
+
+// kill_child_and_group, sent only while the child is listed and seen
+// unreaped, then reap_child.
 void kill_and_reap(pid_t pid);
 
-// For the daemon's exit path: SIGKILL to the process group of every listed
-// child seen unreaped, and no child starts after it. Reaps nothing.
+// For the daemon's exit path: kill_child_and_group for every listed child
+// seen unreaped, and no child starts after it. Reaps nothing.
 void end_all_children();
 
 }  // namespace tarvi
