@@ -290,6 +290,8 @@ TEST_F(Supervisor, RestartAndStopEndTheChildsWholeProcessGroup) {
     EXPECT_TRUE(eventually([&] { return reaped(second.pid) && gone(inner2); }));
 }
 
+// The death test's child runs this test afresh, with a directory of its own,
+// and ends through _Exit: it removes that directory itself first.
 TEST_F(Supervisor, FailureInsideTheLockPoisonsItAndTheMainThreadEndsWith101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // Short-lived: the tool inherits the death test's own pipe.
@@ -299,8 +301,12 @@ TEST_F(Supervisor, FailureInsideTheLockPoisonsItAndTheMainThreadEndsWith101) {
             NethogsOptions options;
             options.on_commit_for_tests = [](const NethogsState&) { throw std::runtime_error("injected"); };
             start(options);
-            // The reader thread fails at its first commit; the next use of
-            // the lock on this thread ends the process.
+            // The reader thread fails at its first commit and, as it unwinds,
+            // ends and reaps the tool: waited for without the lock.
+            const pid_t tool = wait_for_start(1).pid;
+            eventually([&] { return reaped(tool); });
+            fs::remove_all(dir_.path);
+            // The next use of the lock on this thread ends the process.
             for (;;) {
                 nethogs_snapshot(handle_);
                 std::this_thread::sleep_for(5ms);
@@ -309,8 +315,6 @@ TEST_F(Supervisor, FailureInsideTheLockPoisonsItAndTheMainThreadEndsWith101) {
         // The reader thread's own diagnostic may come before or after: it races
         // the main thread's next use of the lock.
         ::testing::ExitedWithCode(101), "NethogsState lock poisoned\n");
-    // The exit path was skipped: the child is left for this test to end.
-    for (const Start& s : starts()) ::kill(-s.pid, SIGKILL);
 }
 
 // How a test makes the reader thread fail at the line "fail", outside the
