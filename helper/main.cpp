@@ -79,25 +79,27 @@ std::string whole_float_text(double x) {
     return digits;
 }
 
-// The daemon's words for a run directory that it will not use. The empty
-// path is named by the working directory's path ("." when that cannot be
-// had), as that is the directory meant.
-std::string unsafe_run_dir_text(const std::filesystem::path& dir, std::string_view why) {
+// The daemon's words for a run directory that it will not use, naming the
+// directory or link on its path at fault when that is not the directory
+// itself. The empty path is named by the working directory's path ("." when
+// that cannot be had), as that is the directory meant.
+std::string unsafe_run_dir_text(const std::filesystem::path& dir, const PathFault& fault) {
     std::error_code unknown;
     const std::filesystem::path named = dir.empty() ? std::filesystem::current_path(unknown) : dir;
-    return "unsafe run directory " + (unknown ? std::string(".") : named.native()) + ": " + std::string(why);
+    return "unsafe run directory " + (unknown ? std::string(".") : named.native()) + ": " +
+           (fault.on_path ? fault.on_path->native() + " on its path: " : std::string()) + std::string(fault.why);
 }
 
 // Ends the process with status 1 and a message naming the run directory and
 // why it is refused.
-[[noreturn]] void refuse_run_dir(const std::filesystem::path& dir, std::string_view why) {
-    write_line(stderr, unsafe_run_dir_text(dir, why));
+[[noreturn]] void refuse_run_dir(const std::filesystem::path& dir, const PathFault& fault) {
+    write_line(stderr, unsafe_run_dir_text(dir, fault));
     std::exit(1);
 }
 
-// Writes a snapshot file. A run directory that the write finds unsafe gets
-// nothing; the first time one is, a line on standard error says so. Writes
-// resume once the directory is safe again.
+// Writes a snapshot file. A run directory that the write finds unsafe, or
+// reaches by an unsafe path, gets nothing; the first time one is, a line on
+// standard error says so. Writes resume once it is safe again.
 void publish(std::string_view name, const json::value& value, const MachinePaths& machine) {
     static std::atomic<bool> told{false};
     const auto refused = write_json(name, value, machine);
@@ -114,25 +116,24 @@ void write_smart_snapshot(const MachinePaths& machine) { publish("smart.json", s
 // write_json serialises the writes of one name.
 void write_routing_snapshot(const MachinePaths& machine) { publish("routing.json", routing_probe(machine), machine); }
 
-// Sets the run directory's mode to 0755 through a descriptor, after making
-// sure that it is a directory of this user and not a link to one (nothing is
-// changed when it is refused); one that others can still write is refused
-// too. The result is that descriptor, or none for a directory that cannot be
-// opened at all (missing, say), which is left to the writes: they then fail.
-// The empty path, the working directory, is checked but keeps its mode.
+// Makes the run directory and its missing parents, each only inside a
+// directory whose path has passed, and sets its mode to 0755 through a
+// descriptor, after making sure that its path is safe and that it is a
+// directory of this user (nothing is changed when it is refused); one that
+// others can still write is refused too. The result is that descriptor, or
+// none for a directory that cannot be made or opened at all, which is left
+// to the writes: they then fail. The empty path, the working directory, is
+// checked but keeps its mode.
 UniqueFd secure_run_dir(const std::filesystem::path& dir) {
-    UniqueFd fd = open_dir_nofollow(dir);
-    if (!fd) {
-        if (unopenable_dir_reason(dir) == DIR_IS_SYMLINK) refuse_run_dir(dir, DIR_IS_SYMLINK);
-        return fd;
-    }
+    SafeDir opened = open_safe_dir(dir, MissingDirs::create);
+    if (opened.refused) refuse_run_dir(dir, *opened.refused);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return {};
-    if (foreign_dir_reason(st) == DIR_OWNED_BY_OTHER) refuse_run_dir(dir, DIR_OWNED_BY_OTHER);
-    if (!dir.empty()) ::fchmod(fd.get(), 0755);
-    if (::fstat(fd.get(), &st) != 0) return {};
-    if (const auto why = foreign_dir_reason(st)) refuse_run_dir(dir, *why);
-    return fd;
+    if (!opened.fd || ::fstat(opened.fd.get(), &st) != 0) return {};
+    if (foreign_dir_reason(st) == DIR_OWNED_BY_OTHER) refuse_run_dir(dir, PathFault{DIR_OWNED_BY_OTHER});
+    if (!dir.empty()) ::fchmod(opened.fd.get(), 0755);
+    if (::fstat(opened.fd.get(), &st) != 0) return {};
+    if (const auto why = foreign_dir_reason(st)) refuse_run_dir(dir, PathFault{*why});
+    return std::move(opened.fd);
 }
 
 // Deletes the snapshot files, in order, from the directory open on `dir_fd`
@@ -164,8 +165,6 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     // at every write.
     const MachinePaths machine;
     const std::filesystem::path dir = run_dir(machine);
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
     const UniqueFd started_dir = secure_run_dir(dir);
     ::signal(SIGTERM, stop_signal_handler);
     ::signal(SIGINT, stop_signal_handler);
@@ -240,10 +239,11 @@ uint64_t env_secs(const char* name, uint64_t fallback) {
     // A writer thread woken by its tool's end writes nothing after this.
     close_snapshot_writes();
     // Deleted relative to directories opened without following a link, so a
-    // link put at the run directory's name never leads the deletions
-    // elsewhere: first the directory that start-up checked, wherever it is
-    // now, then the one at the name now when the writes would use it (one
-    // made again after start-up, or only then).
+    // link put at the run directory's name, or on a path that another user
+    // can change, never leads the deletions elsewhere: first the directory
+    // that start-up checked, wherever it is now, then the one at the name now
+    // when the writes would use it (one made again after start-up, or only
+    // then).
     remove_snapshots(started_dir.get());
     remove_snapshots(open_run_dir(dir).fd.get());
     // Other threads are never joined: end without running static destructors

@@ -7,6 +7,7 @@
 #include "tests/pipe_reading.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,11 +35,11 @@ inline constexpr uid_t NOBODY = 65534;
 inline constexpr const char* SNAPSHOT_FILES[] = {"procs.json", "conns.json", "smart.json",
                                                  "lan.json",   "routing.json", "net.json"};
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A fresh directory under `base`, removed with everything in it at the end.
 struct TempDir {
     fs::path path;
-    explicit TempDir(const char* tag = "tarvi-test") {
-        std::string tmpl = std::string("/tmp/") + tag + "-XXXXXX";
+    explicit TempDir(const char* tag = "tarvi-test", const char* base = "/tmp") {
+        std::string tmpl = std::string(base) + "/" + tag + "-XXXXXX";
         if (::mkdtemp(tmpl.data())) path = tmpl;
     }
     ~TempDir() {
@@ -171,6 +172,23 @@ struct Daemon {
         char c;
         while (::read(out, &c, 1) == 1 && c != '\n') line += c;
         return line;
+    }
+
+    // The next line of the piped standard error, without its line feed, once
+    // it is whole; none when it is not whole within `limit`.
+    std::optional<std::string> read_error_line(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string line;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{err, POLLIN, 0};
+            char c;
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0 || ::read(err, &c, 1) != 1)
+                return std::nullopt;
+            if (c == '\n') return line;
+            line += c;
+        }
     }
 
     // The file's contents once it exists, polling every 50 ms up to `limit`.

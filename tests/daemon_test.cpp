@@ -305,6 +305,8 @@ struct RefusedCase {
     // TARVI_RUN_DIR empty and the daemon started in `run`, the directory
     // that the message must name.
     bool as_working_directory = false;
+    // `run` is a directory on the path at fault, not the run directory.
+    bool run_on_path = false;
 };
 
 bool nothing_more(const fs::path&) { return true; }
@@ -316,6 +318,20 @@ const RefusedCase REFUSED_CASES[] = {
     {"SymbolicLinkGivenWithATrailingSlash",
      [](const fs::path& run, const fs::path& other) { fs::create_directory_symlink(other, run); }, nothing_more,
      "it is a symbolic link", "/"},
+    {"SymbolicLinkGivenWithADot",
+     [](const fs::path& run, const fs::path& other) { fs::create_directory_symlink(other, run); }, nothing_more,
+     "it is a symbolic link", "/."},
+    {"SymbolicLinkGivenThroughItsParent",
+     [](const fs::path& run, const fs::path& other) { fs::create_directory_symlink(other, run); }, nothing_more,
+     "it is a symbolic link", "/../run/./"},
+    // Another user could put a link in place of "sub": nothing is made in it.
+    {"ParentOwnedByAnotherUser",
+     [](const fs::path& run, const fs::path&) {
+         fs::create_directory(run);
+         ::chmod(run.c_str(), 0755);
+         ASSERT_EQ(::chown(run.c_str(), NOBODY, NOBODY), 0);
+     },
+     nothing_more, "it is owned by another user", "/sub/run", false, true},
     {"OwnedByAnotherUser",
      [](const fs::path& run, const fs::path&) {
          fs::create_directory(run);
@@ -343,15 +359,21 @@ struct DirState {
     fs::file_type type;
     mode_t mode;
     uid_t owner;
-    size_t entries;
+    size_t entries;      // of `other`
+    size_t run_entries;  // of `run`, when it is a directory
     bool operator==(const DirState&) const = default;
 };
+
+size_t entry_count(const fs::path& dir) {
+    return size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
 
 DirState state_of(const fs::path& run, const fs::path& other) {
     struct stat st{};
     ::lstat(run.c_str(), &st);
-    const size_t entries = size_t(std::distance(fs::directory_iterator(other), fs::directory_iterator()));
-    return {fs::symlink_status(run).type(), st.st_mode & 07777, st.st_uid, entries};
+    const fs::file_type type = fs::symlink_status(run).type();
+    return {type, st.st_mode & 07777, st.st_uid, entry_count(other),
+            type == fs::file_type::directory ? entry_count(run) : 0};
 }
 
 TEST(Daemon, RefusesARunDirectoryThatAnotherUserCouldUse) {
@@ -370,7 +392,8 @@ TEST(Daemon, RefusesARunDirectoryThatAnotherUserCouldUse) {
         ASSERT_TRUE(done);
         ASSERT_FALSE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 126) << "could not prepare the run";
         EXPECT_TRUE(WIFEXITED(done->status) && WEXITSTATUS(done->status) == 1) << done->status;
-        EXPECT_EQ(done->err, "unsafe run directory " + named + ": " + c.why + "\n");
+        const std::string on_path = c.run_on_path ? run.native() + " on its path: " : "";
+        EXPECT_EQ(done->err, "unsafe run directory " + named + ": " + on_path + c.why + "\n");
         EXPECT_EQ(done->out, "");
         EXPECT_EQ(state_of(run, other), before);
         EXPECT_EQ(mode_of(other), 0700);
@@ -440,6 +463,42 @@ TEST(Daemon, ARunDirectoryOfAnotherUserPutInItsPlaceGetsNothing) {
     EXPECT_EQ(told, std::vector<std::string>{"unsafe run directory " + run.native() +
                                              ": it is owned by another user; skipping snapshot writes"})
         << err;
+}
+
+// A directory on the run directory's path handed to another user after
+// start-up, who puts a link to a directory of root's in place of the next
+// one: nothing there is written, the first write that meets the path says
+// so, and writes resume once the path is root's alone again. Handed over
+// again at the stop, the path leads no deletion there either.
+TEST(Daemon, APathThatAnotherUserCanChangeLeadsNoWriteOrDeletionElsewhere) {
+    SKIP_UNLESS_ROOT();
+    harness::TempDir tmp("tarvi-daemon-test");
+    const fs::path handed = tmp.path / "handed", run = handed / "sub/run", victim = tmp.path / "victim/run";
+    harness::Daemon daemon(run, ONE_SECOND_LOOP, {}, harness::DaemonStderr::piped);
+    ASSERT_TRUE(daemon.started());
+    ASSERT_TRUE(daemon.wait_for_file("lan.json"));  // the last file of the first pass
+    fs::create_directories(victim);
+    for (const char* name : harness::SNAPSHOT_FILES) harness::write_text(victim / name, "keep");
+    // What the other user can do once "handed" is theirs.
+    const auto hand_over = [&] {
+        ASSERT_EQ(::chown(handed.c_str(), NOBODY, NOBODY), 0);
+        fs::rename(handed / "sub", handed / "sub.old");
+        fs::create_directory_symlink("../victim", handed / "sub");
+    };
+
+    hand_over();
+    EXPECT_EQ(daemon.read_error_line(), "unsafe run directory " + run.native() + ": " + handed.native() +
+                                            " on its path: it is owned by another user; skipping snapshot writes");
+    fs::remove(handed / "sub");
+    fs::rename(handed / "sub.old", handed / "sub");
+    fs::remove(run / "procs.json");
+    ASSERT_EQ(::chown(handed.c_str(), 0, 0), 0);
+    EXPECT_TRUE(daemon.wait_for_file("procs.json")) << "writes did not resume";
+
+    hand_over();
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    for (const char* name : harness::SNAPSHOT_FILES) EXPECT_EQ(read_file(victim / name), "keep") << name;
+    for (const char* name : MAIN_THREAD_FILES) EXPECT_FALSE(fs::exists(handed / "sub.old/run" / name)) << name;
 }
 
 // The run directory moved away and a symbolic link put at its name before

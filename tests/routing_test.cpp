@@ -438,9 +438,10 @@ public:
     }
 
     // Runs the daemon in the FRR namespace with the stand-ins first on PATH
-    // until it has written "routing.json"; that file's text, or none.
+    // until it has written "routing.json"; that file's text, or none. Its run
+    // directory is not in the directory of frr's, which the daemon refuses.
     std::optional<std::string> routing_json_of_daemon() {
-        const fs::path run = dir_ / "run";
+        const fs::path run = run_.path / "run";
         const pid_t pid = spawn({"/usr/sbin/ip", "netns", "exec", frr_ns_, TARVI_HELPER_BIN}, "tarvi-helper",
                                 {"TARVI_RUN_DIR=" + run.string(), "PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin"});
         if (pid < 0) return std::nullopt;
@@ -528,6 +529,7 @@ private:
     std::string frr_ns_, bird_ns_;
     std::vector<std::string> namespaces_;
     std::vector<pid_t> pids_;
+    harness::TempDir run_{"tarvi-routing-run"};
 };
 
 // Whether some record holds every member of `wanted` with its value.

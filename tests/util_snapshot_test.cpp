@@ -19,6 +19,12 @@
 using namespace tarvi;
 namespace fs = std::filesystem;
 
+namespace tarvi {
+void PrintTo(const PathFault& fault, std::ostream* os) {
+    *os << (fault.on_path ? fault.on_path->native() + " on its path: " : std::string()) << fault.why;
+}
+}  // namespace tarvi
+
 TEST(WriteJson, ReplacesTheFileWholeWithMode0644) {
     harness::TempDir dir{"tarvi-util"};
     const MachinePaths machine{.run_dir = dir.path};
@@ -73,51 +79,177 @@ TEST(WriteJson, MissingDirectoryCreatesNothing) {
     EXPECT_FALSE(fs::exists(dir.path / "gone"));
 }
 
-// A run directory that another user could use against the writer.
+// Every path below `top` at which the writer left a file "procs.json".
+std::vector<fs::path> procs_files_under(const fs::path& top) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        if (entry.path().filename() == "procs.json") found.push_back(entry.path());
+    return found;
+}
+
+// A directory of mode `mode` at `at`, owned by `owner`, made with its parents.
+void make_dir(const fs::path& at, mode_t mode = 0755, uid_t owner = 0) {
+    fs::create_directories(at);
+    ASSERT_EQ(::chmod(at.c_str(), mode), 0);
+    if (owner != 0) {
+        ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+    }
+}
+
+// A run directory, or a path to it, that another user could use against the
+// writer: `make` builds it under `top` (ours, mode 0755) beside "ours" and
+// "ours/run", directories of ours of mode 0755, and returns the run
+// directory as given.
 struct UnsafeRunDir {
     const char* name;
-    void (*make)(const fs::path& run, const fs::path& ours);  // `ours` is a directory of mode 0755
+    fs::path (*make)(const fs::path& top);
     std::string_view why;
+    const char* on_path = nullptr;  // under `top`; none: the run directory itself
     bool needs_root = false;
 };
 
+fs::path link_to_ours(const fs::path& top) {
+    fs::create_directory_symlink("ours", top / "run");
+    return top / "run";
+}
+
 const UnsafeRunDir UNSAFE_RUN_DIRS[] = {
-    {"SymbolicLink", [](const fs::path& run, const fs::path& ours) { fs::create_directory_symlink(ours, run); },
+    {"SymbolicLink", link_to_ours, DIR_IS_SYMLINK},
+    // However the path spells it, the run directory is never a link.
+    {"SymbolicLinkAndADot", [](const fs::path& top) { return fs::path(link_to_ours(top).native() + "/."); },
      DIR_IS_SYMLINK},
+    {"SymbolicLinkADotAndASlash", [](const fs::path& top) { return fs::path(link_to_ours(top).native() + "/./"); },
+     DIR_IS_SYMLINK},
+    {"SymbolicLinkThroughItsParent",
+     [](const fs::path& top) { return fs::path(link_to_ours(top).native() + "/../run/."); }, DIR_IS_SYMLINK},
     {"OwnedByAnotherUser",
-     [](const fs::path& run, const fs::path&) {
-         fs::create_directory(run);
-         ::chmod(run.c_str(), 0755);
-         ASSERT_EQ(::chown(run.c_str(), harness::NOBODY, harness::NOBODY), 0);
+     [](const fs::path& top) {
+         make_dir(top / "run", 0755, harness::NOBODY);
+         return top / "run";
      },
-     DIR_OWNED_BY_OTHER, true},
+     DIR_OWNED_BY_OTHER, nullptr, true},
     {"WritableByItsGroup",
-     [](const fs::path& run, const fs::path&) {
-         fs::create_directory(run);
-         ::chmod(run.c_str(), 0775);
+     [](const fs::path& top) {
+         make_dir(top / "run", 0775);
+         return top / "run";
      },
      DIR_WRITABLE_BY_OTHERS},
+    // The path: another user could put a link in place of a directory on it.
+    {"ParentOwnedByAnotherUser",
+     [](const fs::path& top) {
+         make_dir(top / "theirs/sub/run");
+         make_dir(top / "theirs", 0755, harness::NOBODY);
+         return top / "theirs/sub/run";
+     },
+     DIR_OWNED_BY_OTHER, "theirs", true},
+    {"ParentWritableByItsGroup",
+     [](const fs::path& top) {
+         make_dir(top / "shared/run");
+         make_dir(top / "shared", 0775);
+         return top / "shared/run";
+     },
+     DIR_WRITABLE_BY_OTHERS, "shared"},
+    {"LinkOnTheWayOwnedByAnotherUser",
+     [](const fs::path& top) {
+         fs::create_directory_symlink(top / "ours", top / "theirs");
+         EXPECT_EQ(::lchown((top / "theirs").c_str(), harness::NOBODY, harness::NOBODY), 0);
+         return top / "theirs/run";
+     },
+     DIR_OWNED_BY_OTHER, "theirs", true},
+    // Sticky: others may write it, so the entry taken in it must be ours.
+    {"EntryOfAnotherUserInAStickyDirectory",
+     [](const fs::path& top) {
+         make_dir(top / "sticky/theirs/run");
+         make_dir(top / "sticky/theirs", 0755, harness::NOBODY);
+         make_dir(top / "sticky", 01777);
+         return top / "sticky/theirs/run";
+     },
+     DIR_OWNED_BY_OTHER, "sticky/theirs", true},
 };
 
-// It gets nothing, nor what a link points to, and the write says why.
-TEST(WriteJson, AnUnsafeRunDirectoryGetsNothingAndTheWriteSaysWhy) {
+// It gets nothing, nor what a link points to, and the write says why and
+// where.
+TEST(WriteJson, AnUnsafeRunDirectoryOrPathGetsNothingAndTheWriteSaysWhy) {
     for (const UnsafeRunDir& c : UNSAFE_RUN_DIRS) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && ::geteuid() != 0) continue;
         harness::TempDir dir{"tarvi-util"};
-        const fs::path run = dir.path / "run", ours = dir.path / "ours";
-        fs::create_directory(ours);
-        ::chmod(ours.c_str(), 0755);
-        c.make(run, ours);
-        EXPECT_EQ(write_json("procs.json", json::object{{"a", 1}}, MachinePaths{.run_dir = run}), c.why);
-        EXPECT_TRUE(fs::is_empty(run));
-        EXPECT_TRUE(fs::is_empty(ours));
+        make_dir(dir.path, 0755);
+        make_dir(dir.path / "ours/run");
+        const fs::path run = c.make(dir.path);
+        const PathFault fault{c.why, c.on_path ? std::optional(dir.path / c.on_path) : std::nullopt};
+        EXPECT_EQ(write_json("procs.json", json::object{{"a", 1}}, MachinePaths{.run_dir = run}), fault);
+        EXPECT_EQ(procs_files_under(dir.path), std::vector<fs::path>{});
     }
-    // One of ours, writable by nobody else, is written and nothing is said.
-    harness::TempDir dir{"tarvi-util"};
-    ::chmod(dir.path.c_str(), 0755);
-    EXPECT_EQ(write_json("procs.json", json::object{{"a", 1}}, MachinePaths{.run_dir = dir.path}), std::nullopt);
+}
+
+// Paths that no other user can change: `make` builds one under `top` (ours,
+// mode 0755) and returns the run directory as given and where the file must
+// land.
+struct SafeRunDir {
+    const char* name;
+    std::pair<fs::path, fs::path> (*make)(const fs::path& top);
+};
+
+const SafeRunDir SAFE_RUN_DIRS[] = {
+    {"OursAndWritableByNobodyElse",
+     [](const fs::path& top) {
+         make_dir(top / "run");
+         return std::pair(top / "run", top / "run");
+     }},
+    // As /var/run is a link of root's to /run.
+    {"ThroughALinkOfOursOnTheWay",
+     [](const fs::path& top) {
+         make_dir(top / "real/run");
+         fs::create_directory_symlink("real", top / "var");
+         return std::pair(top / "var/run", top / "real/run");
+     }},
+    {"OursInAStickyDirectory",
+     [](const fs::path& top) {
+         make_dir(top / "sticky/run");
+         make_dir(top / "sticky", 01777);
+         return std::pair(top / "sticky/run", top / "sticky/run");
+     }},
+    {"ALinkFollowedByItsParent",
+     [](const fs::path& top) {
+         make_dir(top / "real/sub");
+         fs::create_directory_symlink(top / "real/sub", top / "link");
+         return std::pair(top / "link/..", top / "real");
+     }},
+};
+
+TEST(WriteJson, ARunDirectoryOnAPathNoOtherUserCanChangeIsWritten) {
+    for (const SafeRunDir& c : SAFE_RUN_DIRS) {
+        SCOPED_TRACE(c.name);
+        harness::TempDir dir{"tarvi-util"};
+        make_dir(dir.path, 0755);
+        const auto [given, lands] = c.make(dir.path);
+        EXPECT_EQ(write_json("procs.json", json::object{{"a", 1}}, MachinePaths{.run_dir = given}), std::nullopt);
+        EXPECT_EQ(procs_files_under(dir.path), std::vector<fs::path>{lands / "procs.json"});
+    }
+}
+
+// Through the real /var/run, where Debian has a link of root's to /run.
+TEST(WriteJson, ARunDirectoryReachedThroughVarRunIsWritten) {
+    struct stat st {};
+    if (::lstat("/var/run", &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != 0 ||
+        fs::read_symlink("/var/run") != fs::path("/run") || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root and /var/run as a link of root's to /run";
+    harness::TempDir dir{"tarvi-util", "/run"};
+    ASSERT_FALSE(dir.path.empty());
+    const fs::path given = fs::path("/var/run") / dir.path.filename();
+    EXPECT_EQ(write_json("procs.json", json::object{{"a", 1}}, MachinePaths{.run_dir = given}), std::nullopt);
     EXPECT_EQ(read_file(dir.path / "procs.json"), R"({"a":1})");
+}
+
+// Links that lead round in a circle end the walk: nothing is written.
+TEST(WriteJson, ALoopOfLinksOnThePathGetsNothing) {
+    harness::TempDir dir{"tarvi-util"};
+    fs::create_directory_symlink("b", dir.path / "a");
+    fs::create_directory_symlink("a", dir.path / "b");
+    EXPECT_EQ(write_json("procs.json", json::object{{"a", 1}}, MachinePaths{.run_dir = dir.path / "a/run"}),
+              std::nullopt);
+    EXPECT_EQ(procs_files_under(dir.path), std::vector<fs::path>{});
 }
 
 TEST(WriteJson, NothingIsWrittenOnceWritesAreClosed) {
@@ -218,14 +350,26 @@ TEST(WriteJson, AWriteThatFailsLeavesNoTemporaryAndTheOldFile) {
     EXPECT_TRUE(fs::is_directory(dir.path / "lan.json"));
 }
 
+// Its whole path is checked like any other: here one below a directory of
+// another user gets nothing.
 TEST(WriteJson, EmptyRunDirectoryIsTheWorkingDirectory) {
     harness::TempDir dir{"tarvi-util"};
     const MachinePaths machine{.run_dir = fs::path()};
     const fs::path saved = fs::current_path();
     fs::current_path(dir.path);
-    write_json("procs.json", json::object{}, machine);
+    const auto fault = write_json("procs.json", json::object{}, machine);
     fs::current_path(saved);
+    EXPECT_EQ(fault, std::nullopt);
     EXPECT_EQ(read_file(dir.path / "procs.json"), "{}");
+
+    if (::geteuid() != 0) return;
+    make_dir(dir.path / "theirs/ours");
+    make_dir(dir.path / "theirs", 0755, harness::NOBODY);
+    fs::current_path(dir.path / "theirs/ours");
+    const auto refused = write_json("procs.json", json::object{}, machine);
+    fs::current_path(saved);
+    EXPECT_EQ(refused, (PathFault{DIR_OWNED_BY_OTHER, dir.path / "theirs"}));
+    EXPECT_FALSE(fs::exists(dir.path / "theirs/ours/procs.json"));
 }
 
 TEST(WriteJson, ConcurrentWritesOfOneNameNeverMix) {
@@ -270,7 +414,7 @@ TEST(RemoveSnapshot, DeletesARegularFileAndNothingElse) {
         const fs::path elsewhere = dir.path / "elsewhere";
         harness::write_text(elsewhere, "keep");
         c.make(dir.path / "lan.json", elsewhere);
-        const UniqueFd fd = open_dir_nofollow(dir.path);
+        const UniqueFd fd = open_run_dir(dir.path).fd;
         ASSERT_TRUE(fd);
         remove_snapshot(fd.get(), "lan.json");
         EXPECT_EQ(fs::exists(fs::symlink_status(dir.path / "lan.json")), c.stays);

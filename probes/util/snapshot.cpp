@@ -36,14 +36,6 @@ std::mutex& write_lock(std::string_view name) {
     return it->second;
 }
 
-// `dir` as a path to open: "." when empty, without trailing slashes (with
-// them, "link/" names what the link points to).
-std::string dir_path_text(const std::filesystem::path& dir) {
-    std::string path = dir.empty() ? std::string(".") : dir.native();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
 // Writes the compact text of `value` whole into a new file `name` of the
 // directory open on `dir_fd`, piece by piece (a large value never stands
 // whole as text), then sets mode 0644. Whatever stood at that name goes first
@@ -70,17 +62,18 @@ std::filesystem::path run_dir() {
 
 std::filesystem::path run_dir(const MachinePaths& machine) { return machine.run_dir ? *machine.run_dir : run_dir(); }
 
-std::optional<std::string_view> write_json(std::string_view name, const json::value& value,
-                                           const MachinePaths& machine) {
+std::optional<PathFault> write_json(std::string_view name, const json::value& value,
+                                    const MachinePaths& machine) {
     const std::string tmp = "." + std::string(name) + ".tmp";
     const std::string final_name(name);
 
     std::lock_guard guard(write_lock(name));
     if (snapshot_writers().closed.load()) return std::nullopt;
     // Opened and checked for this write alone: a directory removed and made
-    // again by us is written into; a link put in its place, or a directory
-    // that another user made or may write, is not.
-    const OpenedRunDir dir = open_run_dir(run_dir(machine));
+    // again by us is written into; a link put in its place, a directory that
+    // another user made or may write, or a path that another user can change,
+    // is not.
+    const SafeDir dir = open_run_dir(run_dir(machine));
     if (!dir.fd) return dir.refused;
     if (!write_temporary(dir.fd.get(), tmp.c_str(), value) ||
         ::renameat(dir.fd.get(), tmp.c_str(), dir.fd.get(), final_name.c_str()) != 0)
@@ -96,34 +89,11 @@ void close_snapshot_writes() {
     for (auto& [name, lock] : writers.locks) std::lock_guard wait_for_writer(lock);
 }
 
-UniqueFd open_dir_nofollow(const std::filesystem::path& dir) {
-    return UniqueFd(::open(dir_path_text(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-std::optional<std::string_view> unopenable_dir_reason(const std::filesystem::path& dir) {
+SafeDir open_run_dir(const std::filesystem::path& dir) {
+    SafeDir opened = open_safe_dir(dir);
     struct stat st;
-    if (::lstat(dir_path_text(dir).c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return DIR_IS_SYMLINK;
-    if (!S_ISDIR(st.st_mode)) return DIR_IS_NOT_DIRECTORY;
-    return std::nullopt;
-}
-
-std::optional<std::string_view> foreign_dir_reason(const struct stat& st) {
-    if (st.st_uid != ::geteuid()) return DIR_OWNED_BY_OTHER;
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return DIR_WRITABLE_BY_OTHERS;
-    return std::nullopt;
-}
-
-OpenedRunDir open_run_dir(const std::filesystem::path& dir) {
-    OpenedRunDir opened{open_dir_nofollow(dir), std::nullopt};
-    if (!opened.fd) {
-        if (unopenable_dir_reason(dir) == DIR_IS_SYMLINK) opened.refused = DIR_IS_SYMLINK;
-        return opened;
-    }
-    struct stat st;
-    if (::fstat(opened.fd.get(), &st) != 0) return {};
-    opened.refused = foreign_dir_reason(st);
-    if (opened.refused) opened.fd = UniqueFd();
+    if (!opened.fd || ::fstat(opened.fd.get(), &st) != 0) return {UniqueFd(), std::move(opened.refused)};
+    if (const auto why = foreign_dir_reason(st)) return {UniqueFd(), PathFault{*why}};
     return opened;
 }
 
