@@ -112,7 +112,10 @@ SafeDir open_safe_dir(const std::filesystem::path& path, MissingDirs missing) {
         if (!S_ISDIR(entry_st.st_mode)) return {};
         dir = std::move(entry);
         st = entry_st;
-        at = name != ".." ? at / name : at.has_relative_path() ? at.parent_path() : at;
+        if (name != "..")
+            at /= name;
+        else if (at.has_relative_path())  // ".." of "/" is "/"
+            at = at.parent_path();
     }
     return {UniqueFd(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), std::nullopt};
 }

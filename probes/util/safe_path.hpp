@@ -5,8 +5,7 @@
 // (like /tmp), where only an entry's owner can replace the entry and each
 // entry taken is checked in turn; a symbolic link on the way is followed only
 // when root or the effective user owns it; the last name is never a symbolic
-// link, whatever "." and ".." or slashes follow it. Nothing here prints or
-// throws.
+// link, whatever "." or slashes follow it. Nothing here prints or throws.
 #pragma once
 
 #include "probes/util/files.hpp"
